@@ -1,0 +1,76 @@
+# brelmorpro: `make demo` and `make test` set up everything they need
+# (Debian packages, CPython 3.14, the virtual environment, the package) and
+# redo nothing that is already done.
+
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+ROOT      := $(CURDIR)
+TOOLCHAIN := $(ROOT)/.toolchain
+STAMPS    := $(TOOLCHAIN)/stamps
+VENV      := $(ROOT)/.venv
+VPY       := $(VENV)/bin/python
+BUILD     := $(ROOT)/.brelmor_build
+NATIVE    := $(BUILD)/native
+JOBS      ?= 2
+
+# CPython 3.14: the machine's own when it has one, else a private copy.
+SYSTEM_PY314 := $(shell command -v python3.14 2>/dev/null)
+ifeq ($(SYSTEM_PY314),)
+PY314 := $(TOOLCHAIN)/py314/usr/bin/python3.14
+else
+PY314 := $(SYSTEM_PY314)
+endif
+
+SOURCES := $(shell find src host -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.map' -o -name CMakeLists.txt \) 2>/dev/null) \
+           CMakeLists.txt pyproject.toml
+
+.PHONY: setup demo test test-native test-python bench clean distclean
+
+$(STAMPS)/debian:
+	@mkdir -p $(STAMPS)
+	bash tools/setup-debian.sh
+	@touch $@
+
+$(TOOLCHAIN)/py314/usr/bin/python3.14: | $(STAMPS)/debian
+	bash tools/provision-python.sh $(TOOLCHAIN)/py314
+
+$(VENV)/.requirements: requirements.txt | $(PY314)
+	@test -x $(VPY) || $(PY314) -m venv $(VENV)
+	$(VPY) -m pip install --quiet --disable-pip-version-check -r requirements.txt
+	@touch $@
+
+# The package, built by CMake in .brelmor_build/ and installed into .venv.
+$(VENV)/.installed: $(VENV)/.requirements $(SOURCES)
+	$(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps .
+	@touch $@
+
+setup: $(STAMPS)/debian $(VENV)/.installed
+
+# C++ tests of the core, built without the interpreter.
+$(NATIVE)/build.ninja: CMakeLists.txt $(STAMPS)/debian $(VENV)/.requirements
+	$(VENV)/bin/cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja \
+	  -DBRM_BUILD_TESTS=ON -DBRM_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+
+test-native: $(NATIVE)/build.ninja
+	$(VENV)/bin/cmake --build $(NATIVE) -j $(JOBS)
+	cd $(NATIVE) && $(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+# pytest exits 5 when it collects nothing; treat that as a failure too.
+test-python: setup
+	cd tests/python && $(VPY) -m pytest -q -p no:cacheprovider .
+
+test: setup test-native test-python
+
+demo: setup
+	$(VPY) demo/demo.py
+
+bench: setup $(NATIVE)/build.ninja
+	$(VENV)/bin/cmake --build $(NATIVE) -j $(JOBS) --target core_bench
+	$(VPY) bench/bench.py --core-bench $(NATIVE)/bench/core_bench
+
+clean:
+	rm -rf $(BUILD) $(VENV)/.installed
+
+distclean: clean
+	rm -rf $(VENV) $(TOOLCHAIN)

@@ -1,0 +1,1 @@
+"""brelmor: the host that loads the brelmorpro plug-in library."""

@@ -1,0 +1,80 @@
+// Helpers shared by the package modules: integer <-> bytes conversion for the
+// native fast paths, interned names, and the identity test that decides
+// whether a module-level name still refers to the module's own object.
+#pragma once
+
+#include "runtime/api.h"
+#include "runtime/ref.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace brm::mod {
+
+using rt::Frame;
+using rt::ModuleContext;
+using rt::Ref;
+
+// An exact int in [0, 2^256) as 32 big-endian bytes.  Returns 1 on success,
+// 0 when the value is negative or too large (no exception), -1 on error.
+inline int int_to_be32(PyObject* value, uint8_t out[32]) {
+  const int negative = PyObject_RichCompareBool(value, PyLong_FromLong(0) /* small int: immortal */, Py_LT);
+  if (negative != 0) return negative < 0 ? -1 : 0;
+  const Py_ssize_t need =
+      PyLong_AsNativeBytes(value, out, 32, Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+  if (need < 0) return -1;
+  return need <= 32 ? 1 : 0;
+}
+
+inline PyObject* be32_to_int(const uint8_t in[32]) {
+  return PyLong_FromUnsignedNativeBytes(in, 32, Py_ASNATIVEBYTES_BIG_ENDIAN);
+}
+
+// An exact tuple of two exact ints (borrowed items), as the fast paths take
+// points.
+inline bool int_pair(PyObject* point, PyObject** x, PyObject** y) {
+  if (!PyTuple_CheckExact(point) || PyTuple_Size(point) != 2) return false;
+  *x = PyTuple_GetItem(point, 0);
+  *y = PyTuple_GetItem(point, 1);
+  return PyLong_CheckExact(*x) && PyLong_CheckExact(*y);
+}
+
+// Whether the module-level name `name` still refers to `original`.  A lookup
+// error is cleared: the caller then takes the general path, which looks the
+// name up again and reports it.
+inline bool is_original(ModuleContext& m, PyObject* name, PyObject* original) {
+  PyObject* now = PyDict_GetItemWithError(m.globals, name);  // borrowed
+  if (now == nullptr) PyErr_Clear();
+  return now == original;
+}
+
+inline PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+// Calls `callable(args...)`; all arguments borrowed.
+template <typename... A>
+inline PyObject* call(PyObject* callable, A... args) {
+  PyObject* argv[] = {nullptr, args...};
+  return PyObject_Vectorcall(callable, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// Calls the method `name` of `self` with borrowed arguments.
+template <typename... A>
+inline PyObject* call_method(PyObject* self, PyObject* name, A... args) {
+  PyObject* argv[] = {self, args...};
+  return PyObject_VectorcallMethod(name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// `a == b` as the interpreter evaluates it: rich comparison, then truth.
+inline int equals(PyObject* a, PyObject* b) {
+  Ref r = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+inline int compare(PyObject* a, PyObject* b, int op) {
+  Ref r = Ref::steal(PyObject_RichCompare(a, b, op));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+}  // namespace brm::mod
