@@ -1,0 +1,298 @@
+"""The extension library as a whole: module life cycle, exported symbols,
+function objects, argument errors and traceback entries."""
+
+import ctypes
+import importlib.util
+import inspect
+import shutil
+import subprocess
+import sys
+import traceback
+
+import pytest
+
+import brelmorpro.jwt_es256 as jwt_es256
+import brelmorpro.main
+
+PACKAGE_MODULES = ["decodekey", "jwt_es256", "keygen", "license", "main", "protemplate", "sign"]
+LIBRARY = brelmorpro.main.__file__
+
+
+def test_library_is_one_file_named_after_main():
+    import brelmorpro.keygen
+    import _brm_shared
+
+    assert LIBRARY.endswith("/brelmorpro/main.abi3.so")
+    assert brelmorpro.keygen.__file__ == LIBRARY
+    assert _brm_shared.__file__ == LIBRARY
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="binutils missing")
+def test_library_exports_only_init_functions_and_main_flags():
+    out = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True, text=True, check=True).stdout
+    exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    names = PACKAGE_MODULES + ["_brm_shared"]
+    expected = {f"PyInit_{n}" for n in names} | {f"_brm_module_is_main_{n}" for n in names}
+    assert exported == expected
+
+
+@pytest.mark.parametrize("name", PACKAGE_MODULES)
+def test_module_attributes(name):
+    import builtins
+
+    module = importlib.import_module(f"brelmorpro.{name}")
+    assert module.__name__ == f"brelmorpro.{name}"
+    assert module.__file__ == LIBRARY
+    assert module.__package__ == "brelmorpro"
+    assert not hasattr(module, "__path__")
+    assert module.__builtins__ is builtins
+    assert module.__test__ == {}
+    assert sys.modules[f"brelmorpro.{name}"] is module
+
+
+def test_module_level_names_in_order():
+    expected = ["base64", "hmac", "hashlib", "json", "secrets", "time",
+                "_P256_P", "_P256_A", "_P256_B", "_P256_N", "_P256_GX", "_P256_GY", "_INF",
+                "_b64url_decode", "_b64url_encode", "_mod_inv", "_is_on_curve", "_point_add", "_scalar_mult"]
+    names = [n for n in vars(jwt_es256) if n in expected]
+    assert names == expected
+    assert jwt_es256._P256_A == jwt_es256._P256_P - 3
+
+
+def test_main_and_sign_loggers_are_named_by_file():
+    import logging
+
+    import brelmorpro.sign
+
+    for module in (brelmorpro.main, brelmorpro.sign):
+        assert module.logger is logging.getLogger(module.__file__)
+
+
+def test_second_import_and_second_create_give_the_same_object():
+    again = importlib.import_module("brelmorpro.jwt_es256")
+    assert again is jwt_es256
+    spec = importlib.util.find_spec("brelmorpro.jwt_es256")
+    assert importlib.util.module_from_spec(spec) is jwt_es256
+
+
+@pytest.mark.parametrize("name", PACKAGE_MODULES + ["_brm_shared"])
+def test_exec_on_another_module_object_is_refused(name):
+    lib = ctypes.PyDLL(LIBRARY)
+    init = getattr(lib, f"PyInit_{name}")
+    init.restype = ctypes.c_void_p
+    module_def = init()
+    api = ctypes.pythonapi
+    api.PyModule_New.restype = ctypes.py_object
+    api.PyModule_New.argtypes = [ctypes.c_char_p]
+    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    api.PyModule_ExecDef.restype = ctypes.c_int
+    # The module object exists already in this process (imported above or now).
+    importlib.import_module(name if name.startswith("_") else f"brelmorpro.{name}")
+    other = api.PyModule_New(b"other")
+    with pytest.raises(RuntimeError) as info:
+        api.PyModule_ExecDef(other, module_def)
+    assert str(info.value) == (
+        f"Module '{name}' has already been imported. Re-initialisation is not supported."
+    )
+
+
+def test_second_interpreter_is_refused_and_first_keeps_working(run_python):
+    result = run_python(
+        """
+        import _interpreters
+        import brelmorpro.jwt_es256 as j
+        shared = _interpreters.create(_interpreters.new_config('legacy'))
+        err = _interpreters.exec(shared, "import brelmorpro.jwt_es256")
+        print(err.type.__name__, '|', err.msg)
+        isolated = _interpreters.create(_interpreters.new_config('isolated'))
+        err = _interpreters.exec(isolated, "import brelmorpro.jwt_es256")
+        print(err.type.__name__, '|', err.msg)
+        G = (j._P256_GX, j._P256_GY)
+        print(j._scalar_mult(2, G) == j._point_add(G, G))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    legacy, isolated, works = result.stdout.splitlines()
+    assert legacy == ("ImportError | Interpreter change detected - this module can only be loaded "
+                      "into one interpreter per process.")
+    assert isolated.startswith("ImportError | ") and "Interpreter change" not in isolated
+    assert works == "True"
+
+
+def test_failed_initialisation_is_retried(run_python):
+    result = run_python(
+        """
+        import sys, traceback
+        sys.modules['re'], saved = None, sys.modules.get('re')
+        try:
+            import brelmorpro.decodekey
+        except ImportError as e:
+            entry = traceback.extract_tb(e.__traceback__)[-1]
+            print(entry.name, entry.filename, entry.lineno)
+        print('brelmorpro.decodekey' in sys.modules)
+        sys.modules['re'] = saved
+        import brelmorpro.decodekey as d
+        print(d.re is saved, d.__test__)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    entry, registered, retried = result.stdout.splitlines()
+    assert entry == "init brelmorpro.decodekey brelmorpro/decodekey.py 2"
+    assert registered == "False"
+    assert retried == "True {}"
+
+
+def test_main_flag_runs_module_as_main(run_python):
+    result = run_python(
+        f"""
+        import ctypes, sys
+        import brelmorpro
+        ctypes.c_int.in_dll(ctypes.PyDLL({LIBRARY!r}), '_brm_module_is_main_protemplate').value = 1
+        import brelmorpro.protemplate as m
+        print(m.__name__, sys.modules['brelmorpro.protemplate'] is m)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["__main__", "True"]
+
+
+def test_command_modules_do_not_load_the_libraries(run_python):
+    result = run_python(
+        """
+        import sys
+        import brelmorpro.keygen, brelmorpro.sign, brelmorpro.license, brelmorpro.main
+        print(sorted(m for m in sys.modules if m.startswith('brelmorpro.')))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(sorted(f"brelmorpro.{m}" for m in ["keygen", "sign", "license", "main"]))
+
+
+def test_shared_runtime_is_top_level_and_exports_routines():
+    import _brm_shared
+
+    assert sys.modules["_brm_shared"] is _brm_shared
+    assert type(jwt_es256._point_add) is _brm_shared.function
+    assert set(_brm_shared.__brm_capi__) >= {"make_function", "lookup", "import_from", "add_traceback", "raise"}
+
+
+# ---- function objects ----
+
+SIGNATURES = [
+    ("_b64url_decode", "(text: 'str') -> 'bytes'"),
+    ("_b64url_encode", "(data: 'bytes') -> 'str'"),
+    ("_mod_inv", "(value: 'int', modulus: 'int') -> 'int'"),
+    ("_is_on_curve", "(point)"),
+    ("_point_add", "(p1, p2)"),
+    ("_scalar_mult", "(k: 'int', point)"),
+    ("_int_to_b64url_32", "(value: 'int') -> 'str'"),
+]
+
+
+@pytest.mark.parametrize("name, signature", SIGNATURES)
+def test_function_introspection(name, signature):
+    fn = getattr(jwt_es256, name)
+    assert fn.__name__ == fn.__qualname__ == name
+    assert fn.__module__ == "brelmorpro.jwt_es256"
+    assert fn.__defaults__ is None
+    assert str(inspect.signature(fn)) == signature
+    assert all(isinstance(v, str) for v in fn.__annotations__.values())
+    assert fn.__code__.co_filename == "brelmorpro/jwt_es256.py"
+
+
+G = (jwt_es256._P256_GX, jwt_es256._P256_GY)
+
+ARGUMENT_ERRORS = [
+    (lambda: jwt_es256._scalar_mult(), "_scalar_mult() takes exactly 2 positional arguments (0 given)"),
+    (lambda: jwt_es256._is_on_curve(), "_is_on_curve() takes exactly 1 positional argument (0 given)"),
+    (lambda: jwt_es256._point_add(G, G, G), "_point_add() takes exactly 2 positional arguments (3 given)"),
+    (lambda: jwt_es256._point_add(p2=G), "_point_add() takes exactly 2 positional arguments (0 given)"),
+    (lambda: jwt_es256._point_add(G, p1=G), "_point_add() takes exactly 2 positional arguments (1 given)"),
+    (lambda: jwt_es256._point_add(G, G, p1=G), "_point_add() got multiple values for keyword argument 'p1'"),
+    (lambda: jwt_es256._point_add(G, G, q=G), "_point_add() got an unexpected keyword argument 'q'"),
+    (lambda: jwt_es256._point_add(G, p2=G, q=G), "_point_add() got an unexpected keyword argument 'q'"),
+    (lambda: jwt_es256._b64url_decode(b"QQ"), "Argument 'text' has incorrect type (expected str, got bytes)"),
+    (lambda: jwt_es256._b64url_decode(None), "Argument 'text' has incorrect type (expected str, got NoneType)"),
+    (lambda: jwt_es256._b64url_encode("QQ"), "Argument 'data' has incorrect type (expected bytes, got str)"),
+    (lambda: jwt_es256._b64url_encode(bytearray(b"Q")),
+     "Argument 'data' has incorrect type (expected bytes, got bytearray)"),
+    (lambda: jwt_es256._mod_inv("3", 5), "Argument 'value' has incorrect type (expected int, got str)"),
+    (lambda: jwt_es256._mod_inv(3, None), "Argument 'modulus' has incorrect type (expected int, got NoneType)"),
+]
+
+
+@pytest.mark.parametrize("call, message", ARGUMENT_ERRORS)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_exact_types_reject_subclasses():
+    class Text(str):
+        pass
+
+    with pytest.raises(TypeError, match=r"expected str, got test_exact_types_reject_subclasses.<locals>.Text"):
+        jwt_es256._b64url_decode(Text("QQ"))
+
+
+def test_keyword_arguments_fill_parameters():
+    assert jwt_es256._mod_inv(modulus=7, value=3) == 5
+    assert jwt_es256._point_add(p2=G, p1=jwt_es256._INF) is G
+
+
+def test_argument_error_has_entry_at_definition_line():
+    with pytest.raises(TypeError) as info:
+        jwt_es256._scalar_mult()
+    entry = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert entry.name == "brelmorpro.jwt_es256._scalar_mult"
+    assert entry.filename == "brelmorpro/jwt_es256.py"
+    assert entry.lineno == jwt_es256._scalar_mult.__code__.co_firstlineno
+
+
+def entry_names(error):
+    return [entry.name for entry in traceback.extract_tb(error.__traceback__)]
+
+
+def test_traceback_entries_nest():
+    with pytest.raises(TypeError) as info:
+        jwt_es256._scalar_mult(1, ("a", "b"))  # doubling adds text to text
+    assert entry_names(info.value)[-2:] == ["brelmorpro.jwt_es256._scalar_mult", "brelmorpro.jwt_es256._point_add"]
+
+
+def test_traceback_entries_keep_the_exception_context():
+    handled = KeyError("handled")
+    with pytest.raises(ValueError) as info:
+        try:
+            raise handled
+        except KeyError:
+            # A list never equals the tuple with the same coordinates: the
+            # chord formula divides by zero.
+            jwt_es256._point_add(list(G), G)
+    assert entry_names(info.value)[-2:] == ["brelmorpro.jwt_es256._point_add", "brelmorpro.jwt_es256._mod_inv"]
+    assert info.value.__context__ is handled
+    assert not info.value.__suppress_context__
+
+
+def test_call_time_lookup_raises_name_error(monkeypatch):
+    monkeypatch.delattr(jwt_es256, "_INF")
+    with pytest.raises(NameError) as info:
+        jwt_es256._point_add([1, 2], [3, 4])
+    assert str(info.value) == "name '_INF' is not defined"
+
+
+def test_builtins_are_found_after_module_dictionary(monkeypatch):
+    import builtins
+
+    monkeypatch.delattr(jwt_es256, "_INF")
+    monkeypatch.setattr(builtins, "_INF", (None, None), raising=False)
+    assert jwt_es256._point_add([1, 2], (None, None)) == [1, 2]
+
+
+def test_function_binds_as_method():
+    class Holder:
+        inverse = jwt_es256._mod_inv
+
+    with pytest.raises(TypeError, match=r"Argument 'value' has incorrect type \(expected int, got "):
+        Holder().inverse(7)
+    assert Holder.inverse(3, 7) == 5
