@@ -21,6 +21,7 @@ enum class ArgKind : uint8_t {
   kStr,        // exactly `str`
   kStrOrNone,  // exactly `str`, or None
   kDict,       // exactly `dict`
+  kDictOrNone, // exactly `dict`, or None
   kInt,        // anything with the number protocol, converted to an exact int
 };
 

@@ -90,6 +90,10 @@ PyObject* check_arg(const Param& p, PyObject* value) {
       if (PyDict_CheckExact(value)) return Py_NewRef(value);
       raise_bad_type(p.name, "dict", value);
       return nullptr;
+    case ArgKind::kDictOrNone:
+      if (PyDict_CheckExact(value) || value == Py_None) return Py_NewRef(value);
+      raise_bad_type(p.name, "dict", value);
+      return nullptr;
     case ArgKind::kInt:
       return to_int(value, p.name);
   }
@@ -111,6 +115,16 @@ int match_args(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObj
   const int nrequired = n - static_cast<int>(ndefaults);
   const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
 
+  if (n == 0 && (nargs > 0 || nkw > 0)) {
+    // A function without parameters words its refusal differently.
+    Ref name = Ref::steal(PyUnicode_FromString(spec->name));
+    if (!name) return -1;
+    if (nkw > 0)
+      PyErr_Format(PyExc_TypeError, "%.200S() %s", name.get(), "takes no keyword arguments");
+    else
+      PyErr_Format(PyExc_TypeError, "%.200S() %s (%zd given)", name.get(), "takes no arguments", nargs);
+    return -1;
+  }
   if (nargs > n || (nkw == 0 && nargs < nrequired)) {
     raise_count(spec, nrequired, nargs);
     return -1;
