@@ -18,7 +18,7 @@ using rt::Ref;
 // An exact int in [0, 2^256) as 32 big-endian bytes.  Returns 1 on success,
 // 0 when the value is negative or too large (no exception), -1 on error.
 inline int int_to_be32(PyObject* value, uint8_t out[32]) {
-  const int negative = PyObject_RichCompareBool(value, PyLong_FromLong(0) /* small int: immortal */, Py_LT);
+  const int negative = PyObject_RichCompareBool(value, Py_GetConstantBorrowed(Py_CONSTANT_ZERO), Py_LT);
   if (negative != 0) return negative < 0 ? -1 : 0;
   const Py_ssize_t need =
       PyLong_AsNativeBytes(value, out, 32, Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);

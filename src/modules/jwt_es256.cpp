@@ -555,6 +555,9 @@ PyObject* value_error(const char* message) {
 
 constexpr int kLineVerify = 69;
 
+PyObject* verify_ecdsa_with_point(Frame& f, PyObject* message, PyObject* r, PyObject* s, PyObject* qx,
+                                  PyObject* qy);
+
 PyObject* verify_ecdsa_general(Frame& f, PyObject* message, PyObject* signature, PyObject* public_key_xy) {
   const int L = kLineVerify;
   // if len(signature) != 64: return False
@@ -572,13 +575,21 @@ PyObject* verify_ecdsa_general(Frame& f, PyObject* message, PyObject* signature,
   if (ok > 0) ok = in_scalar_range(s.get());
   if (ok < 0) return nullptr;
   if (ok == 0) Py_RETURN_FALSE;
-  // qx, qy = public_key_xy; Q = (qx, qy)
+  // qx, qy = public_key_xy
   f.at(L + 7);
   PyObject* q[2];
   if (api().unpack(public_key_xy, 2, q) < 0) return nullptr;
   Ref qx = Ref::steal(q[0]), qy = Ref::steal(q[1]);
+  return verify_ecdsa_with_point(f, message, r.get(), s.get(), qx.get(), qy.get());
+}
+
+// The rest of verification, once the public point is unpacked.
+PyObject* verify_ecdsa_with_point(Frame& f, PyObject* message, PyObject* r, PyObject* s, PyObject* qx,
+                                  PyObject* qy) {
+  const int L = kLineVerify;
+  // Q = (qx, qy)
   f.at(L + 8);
-  BRM_LET(Q, PyTuple_Pack(2, qx.get(), qy.get()));
+  BRM_LET(Q, PyTuple_Pack(2, qx, qy));
   // if not _is_on_curve(Q) or Q == _INF: return False
   f.at(L + 9);
   {
@@ -610,13 +621,13 @@ PyObject* verify_ecdsa_general(Frame& f, PyObject* message, PyObject* signature,
   // w = _mod_inv(s, _P256_N)
   f.at(L + 14);
   BRM_LET(order, lookup(n.N).release());
-  BRM_LET(w, call_global(n.mod_inv, s.get(), order.get()));
+  BRM_LET(w, call_global(n.mod_inv, s, order.get()));
   // u1 = (e * w) % _P256_N; u2 = (r * w) % _P256_N
   f.at(L + 15);
   BRM_LET(ew, PyNumber_Multiply(e.get(), w.get()));
   BRM_LET(u1, PyNumber_Remainder(ew.get(), order.get()));
   f.at(L + 16);
-  BRM_LET(rw, PyNumber_Multiply(r.get(), w.get()));
+  BRM_LET(rw, PyNumber_Multiply(r, w.get()));
   BRM_LET(u2, PyNumber_Remainder(rw.get(), order.get()));
   // X = _point_add(_scalar_mult(u1, (_P256_GX, _P256_GY)), _scalar_mult(u2, Q)); x, y = X
   f.at(L + 17);
@@ -638,7 +649,7 @@ PyObject* verify_ecdsa_general(Frame& f, PyObject* message, PyObject* signature,
   f.at(L + 21);
   BRM_LET(order2, lookup(n.N).release());
   BRM_LET(xn, PyNumber_Remainder(x.get(), order2.get()));
-  return PyObject_RichCompare(xn.get(), r.get(), Py_EQ);
+  return PyObject_RichCompare(xn.get(), r, Py_EQ);
 }
 
 bool verify_is_pristine() {
@@ -662,8 +673,11 @@ PyObject* verify_ecdsa(Frame& f, PyObject* const* args) {
   PyObject* q[2];
   if (api().unpack(public_key_xy, 2, q) < 0) return nullptr;
   Ref qx = Ref::steal(q[0]), qy = Ref::steal(q[1]);
-  if (!PyLong_CheckExact(qx.get()) || !PyLong_CheckExact(qy.get()))
-    return verify_ecdsa_general(f, message, signature, public_key_xy);
+  if (!PyLong_CheckExact(qx.get()) || !PyLong_CheckExact(qy.get())) {
+    BRM_LET(r, PyLong_FromUnsignedNativeBytes(sig, 32, Py_ASNATIVEBYTES_BIG_ENDIAN));
+    BRM_LET(s, PyLong_FromUnsignedNativeBytes(sig + 32, 32, Py_ASNATIVEBYTES_BIG_ENDIAN));
+    return verify_ecdsa_with_point(f, message, r.get(), s.get(), qx.get(), qy.get());
+  }
   uint8_t bx[32], by[32];
   const int in_field = coords_in_field(qx.get(), qy.get(), bx, by);
   if (in_field < 0) return nullptr;

@@ -50,13 +50,30 @@ def test_module_attributes(name):
     assert sys.modules[f"brelmorpro.{name}"] is module
 
 
-def test_module_level_names_in_order():
-    expected = ["base64", "hmac", "hashlib", "json", "secrets", "time",
-                "_P256_P", "_P256_A", "_P256_B", "_P256_N", "_P256_GX", "_P256_GY", "_INF",
-                "_b64url_decode", "_b64url_encode", "_mod_inv", "_is_on_curve", "_point_add", "_scalar_mult"]
-    names = [n for n in vars(jwt_es256) if n in expected]
-    assert names == expected
-    assert jwt_es256._P256_A == jwt_es256._P256_P - 3
+JWT_ES256_NAMES = [
+    "base64", "hmac", "hashlib", "json", "secrets", "time",
+    "_P256_P", "_P256_A", "_P256_B", "_P256_N", "_P256_GX", "_P256_GY", "_INF",
+    "_b64url_decode", "_b64url_encode", "_mod_inv", "_is_on_curve", "_point_add", "_scalar_mult",
+    "_verify_ecdsa_p256_sha256", "_der_ecdsa_signature_to_raw64", "_rfc6979_k_p256_sha256",
+    "_sign_ecdsa_p256_sha256", "public_key_xy_from_jwk", "private_key_d_from_jwk", "_int_to_b64url_32",
+    "generate_es256_keypair", "generate_es256_keypair_jwk", "sign_es256_jwt", "sign_es256_jwt_with_jwk",
+    "verify_es256_jwt", "__test__",
+]
+
+
+def test_module_level_names_in_order(run_python):
+    # In a fresh process: tests here may delete and restore names.
+    result = run_python(
+        """
+        import brelmorpro.jwt_es256 as j
+        print(' '.join(n for n in vars(j) if not n.startswith('__') or n == '__test__'))
+        print(j._P256_A == j._P256_P - 3)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    names, a_ok = result.stdout.splitlines()
+    assert names.split() == JWT_ES256_NAMES
+    assert a_ok == "True"
 
 
 def test_main_and_sign_loggers_are_named_by_file():

@@ -1,0 +1,90 @@
+// Throughput of the core operations, in operations per second.
+//
+// Each benchmark runs its operation in batches until at least a fixed
+// wall-clock budget has passed and reports the rate. Inputs change from one
+// call to the next (each call feeds on the previous output) so the compiler
+// cannot hoist the work out of the loop.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/p256.h"
+#include "core/sha256.h"
+
+using namespace brm::core;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Op>
+void bench(const char* name, Op op) {
+  constexpr double kBudgetSeconds = 1.0;
+  op();  // warm-up (builds lazily initialised tables)
+  uint64_t iterations = 0;
+  uint64_t batch = 1;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  while (elapsed < kBudgetSeconds) {
+    for (uint64_t i = 0; i < batch; ++i) op();
+    iterations += batch;
+    batch *= 2;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  const double per_second = static_cast<double>(iterations) / elapsed;
+  std::printf("%-28s %12.0f ops/s %10.2f us/op\n", name, per_second, 1e6 / per_second);
+}
+
+void from_hex(const char* hex, uint8_t out[32]) {
+  for (int i = 0; i < 32; ++i) {
+    unsigned v = 0;
+    std::sscanf(hex + 2 * i, "%2x", &v);
+    out[i] = static_cast<uint8_t>(v);
+  }
+}
+
+}  // namespace
+
+int main() {
+  uint8_t d[32], qx[32], qy[32], hash[32], k[32], sig[64];
+  from_hex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721", d);
+  sha256(reinterpret_cast<const uint8_t*>("sample"), 6, hash);
+  p256_scalar_base_mult(d, qx, qy);
+
+  uint8_t scalar[32];
+  std::memcpy(scalar, d, 32);
+  uint8_t x[32], y[32];
+  bench("base mult k*G", [&] {
+    p256_scalar_base_mult(scalar, x, y);
+    scalar[31] ^= x[31];
+  });
+
+  bench("scalar mult k*P", [&] {
+    p256_scalar_mult(scalar, qx, qy, x, y);
+    scalar[31] ^= x[31];
+  });
+
+  bench("sign (nonce + sign)", [&] {
+    rfc6979_nonce_p256_sha256(d, hash, sizeof hash, k);
+    ecdsa_p256_sign(d, hash, k, sig);
+    hash[0] ^= sig[63];
+  });
+
+  // A fixed valid signature: verify never takes its early-exit paths.
+  sha256(reinterpret_cast<const uint8_t*>("sample"), 6, hash);
+  rfc6979_nonce_p256_sha256(d, hash, sizeof hash, k);
+  ecdsa_p256_sign(d, hash, k, sig);
+  unsigned accepted = 0;
+  bench("verify", [&] { accepted += ecdsa_p256_verify_vartime(hash, sig, qx, qy); });
+
+  uint8_t block[64] = {0};
+  bench("sha256 (64 bytes)", [&] {
+    sha256(block, sizeof block, hash);
+    block[0] ^= hash[0];
+  });
+
+  std::printf("(verify accepted %u times)\n", accepted);
+  return 0;
+}

@@ -1,0 +1,49 @@
+#include "core/base_table_p256.h"
+
+#include "core/check.h"
+
+namespace brm::core {
+
+namespace {
+
+// Converts n projective points to affine with a single field inversion
+// (Montgomery's simultaneous inversion): with c[j] = z[0] * ... * z[j],
+// 1/z[j] = c[j-1] / c[j]. No input may be infinity.
+void batch_to_affine(const PointP256* in, AffinePointP256* out, int n) {
+  FeP256 prefix[kBaseTableEntries];
+  CORE_DCHECK(n <= kBaseTableEntries);
+  prefix[0] = in[0].z;
+  for (int j = 1; j < n; ++j) prefix[j] = prefix[j - 1] * in[j].z;
+  FeP256 inv = fe_inv(prefix[n - 1]);
+  for (int j = n - 1; j >= 0; --j) {
+    const FeP256 zinv = j > 0 ? inv * prefix[j - 1] : inv;
+    if (j > 0) inv = inv * in[j].z;
+    out[j] = AffinePointP256{in[j].x * zinv, in[j].y * zinv};
+  }
+}
+
+void build(BaseTableP256& table) {
+  PointP256 base = point_from_affine(kBasePoint);  // 2^(6i) * G for the current window
+  PointP256 row[kBaseTableEntries];
+  for (int i = 0; i < kBaseWindows; ++i) {
+    row[0] = base;
+    row[1] = point_double(base);
+    for (int j = 2; j < kBaseTableEntries; ++j) row[j] = point_add(row[j - 1], base);
+    batch_to_affine(row, table.entry[i], kBaseTableEntries);
+    base = point_double(row[kBaseTableEntries - 1]);  // 2 * 32 * base = 2^6 * base
+  }
+}
+
+struct BaseTableHolder {
+  BaseTableP256 table;
+  BaseTableHolder() { build(table); }
+};
+
+}  // namespace
+
+const BaseTableP256& base_table() {
+  static const BaseTableHolder holder;
+  return holder.table;
+}
+
+}  // namespace brm::core

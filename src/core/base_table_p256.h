@@ -1,0 +1,35 @@
+#pragma once
+// BaseTableP256: precomputed multiples of the base point G for k*G.
+//
+// The scalar is cut into kBaseWindows signed windows of kBaseWindowBits bits
+// (Booth recoding, digits in [-32, 32]). Window i needs the multiples
+// j * 2^(6i) * G for j = 1..32, stored affine:
+//   entry[i][j - 1] = j * 2^(6i) * G.
+// With every window's points at hand, k*G is 43 additions and no doubling.
+// 43 windows cover bit positions up to 257, enough for any 256-bit scalar
+// plus the carry the recoding pushes into the top window.
+//
+// Size: 43 * 32 * 64 bytes = 86 KiB. The table depends only on G, so it is
+// built once, on first use, under C++'s thread-safe static initialisation.
+
+#include "core/point_p256.h"
+
+namespace brm::core {
+
+inline constexpr int kBaseWindowBits = 6;
+inline constexpr int kBaseWindows = 43;
+inline constexpr int kBaseTableEntries = 1 << (kBaseWindowBits - 1);
+
+struct BaseTableP256 {
+  AffinePointP256 entry[kBaseWindows][kBaseTableEntries];
+};
+
+const BaseTableP256& base_table();
+
+// The base point G.
+inline constexpr AffinePointP256 kBasePoint = {
+    fe_from_u256(U256{{0xF4A13945D898C296u, 0x77037D812DEB33A0u, 0xF8BCE6E563A440F2u, 0x6B17D1F2E12C4247u}}),
+    fe_from_u256(U256{{0xCBB6406837BF51F5u, 0x2BCE33576B315ECEu, 0x8EE7EB4A7C0F9E16u, 0x4FE342E2FE1A7F9Bu}}),
+};
+
+}  // namespace brm::core

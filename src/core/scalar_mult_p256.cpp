@@ -1,0 +1,179 @@
+#include "core/scalar_mult_p256.h"
+
+#include "core/base_table_p256.h"
+#include "core/check.h"
+#include "core/scalar_p256.h"
+#include "core/wipe.h"
+
+namespace brm::core {
+namespace {
+
+// Windows of the variable-base multiplication: 5-bit Booth digits in
+// [-16, 16], a per-call table of P..16P, and 52 windows (bit positions up to
+// 259) so that the top window's highest bit is always zero.
+constexpr int kVarWindowBits = 5;
+constexpr int kVarWindows = 52;
+constexpr int kVarTableEntries = 1 << (kVarWindowBits - 1);
+
+// Width of the wNAF recoding of u2 in verification: odd digits in [-15, 15]
+// against a table of Q, 3Q, ..., 15Q.
+constexpr int kWnafBits = 5;
+constexpr int kWnafTableEntries = 1 << (kWnafBits - 2);
+
+// Returns table[index - 1], or (0, 0) when index is 0. Every entry is read
+// and combined under a mask, so the memory access pattern is the same for
+// every index: the cache reveals nothing about the secret digit.
+AffinePointP256 select_affine(const AffinePointP256* table, int count, uint64_t index) {
+  AffinePointP256 r;
+  for (int j = 0; j < count; ++j) {
+    const uint64_t mask = ct_barrier(ct_mask_eq(index, static_cast<uint64_t>(j + 1)));
+    #pragma GCC unroll 4
+    for (int l = 0; l < 4; ++l) {
+      r.x.v[l] |= table[j].x.v[l] & mask;
+      r.y.v[l] |= table[j].y.v[l] & mask;
+    }
+  }
+  return r;
+}
+
+// Returns table[index - 1], or the point at infinity when index is 0. Reads
+// every entry, like select_affine.
+PointP256 select_projective(const PointP256* table, int count, uint64_t index) {
+  PointP256 r;  // infinity
+  for (int j = 0; j < count; ++j) {
+    r = point_select(ct_mask_eq(index, static_cast<uint64_t>(j + 1)), table[j], r);
+  }
+  return r;
+}
+
+// Width-w non-adjacent form of a public k < 2^256 - 2^w: digits[i] is zero or
+// odd in (-2^(w-1), 2^(w-1)), at most one of any w consecutive digits is
+// nonzero, and sum digits[i] * 2^i = k. Returns the number of digits.
+int wnaf_vartime(const U256& k_in, int w, int8_t digits[258]) {
+  U256 k = k_in;
+  int len = 0;
+  const uint64_t window = uint64_t{1} << w;
+  while (!u256_is_zero_vartime(k)) {
+    int digit = 0;
+    if (k.w[0] & 1) {
+      digit = static_cast<int>(k.w[0] & (window - 1));
+      if (digit >= static_cast<int>(window >> 1)) digit -= static_cast<int>(window);
+      // k -= digit, which clears the low w bits.
+      U256 d;
+      d.w[0] = static_cast<uint64_t>(digit < 0 ? -digit : digit);
+      if (digit < 0) {
+        u256_add(k, k, d);
+      } else {
+        u256_sub(k, k, d);
+      }
+    }
+    digits[len++] = static_cast<int8_t>(digit);
+    // k >>= 1
+    for (int l = 0; l < 3; ++l) k.w[l] = (k.w[l] >> 1) | (k.w[l + 1] << 63);
+    k.w[3] >>= 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+BoothDigit booth_digit(const U256& k, int i, int w) {
+  const uint64_t bits = i == 0 ? u256_bits(k, 0, w) << 1 : u256_bits(k, w * i - 1, w + 1);
+  const uint64_t value = bits >> 1;
+  const uint64_t carry = bits & 1;
+  const uint64_t top = value >> (w - 1);
+  // value + carry - 2^w * top, in two's complement, then its absolute value.
+  const uint64_t digit = value + carry - (top << w);
+  const uint64_t neg_mask = ct_mask_from_bit(top);
+  return BoothDigit{(digit ^ neg_mask) - neg_mask, top};
+}
+
+PointP256 base_mult(const U256& k) {
+  // acc = sum over windows of digit_i * 2^(6i) * G, one mixed addition per
+  // window. A zero digit has no affine table entry; the addition is done
+  // anyway (with a dummy operand) and its result discarded by a select, so
+  // the sequence of operations never depends on k.
+  const BaseTableP256& table = base_table();
+  PointP256 acc;
+  AffinePointP256 entry;
+  BoothDigit digit{};
+  ScopedWipe wipe_entry(entry);
+  ScopedWipe wipe_digit(digit);
+  for (int i = 0; i < kBaseWindows; ++i) {
+    digit = booth_digit(k, i, kBaseWindowBits);
+    entry = select_affine(table.entry[i], kBaseTableEntries, digit.magnitude);
+    entry.y = fe_select(ct_mask_from_bit(digit.negative), -entry.y, entry.y);
+    const PointP256 sum = point_add_mixed(acc, entry);
+    acc = point_select(ct_mask_zero(digit.magnitude), acc, sum);
+  }
+  return acc;
+}
+
+PointP256 point_mult(const U256& k, const AffinePointP256& p) {
+  CORE_DCHECK(affine_is_on_curve_vartime(p));
+  // Per-call table: table[j] = (j + 1) * P.
+  PointP256 table[kVarTableEntries];
+  ScopedWipe wipe_table(table);
+  table[0] = point_from_affine(p);
+  table[1] = point_double(table[0]);
+  for (int j = 2; j < kVarTableEntries; ++j) table[j] = point_add(table[j - 1], table[0]);
+
+  // Fixed windows from the top: five doublings and one complete addition
+  // per window. A zero digit selects the point at infinity, which the
+  // complete formula adds like any other point.
+  PointP256 acc;
+  PointP256 entry;
+  BoothDigit digit{};
+  ScopedWipe wipe_entry(entry);
+  ScopedWipe wipe_digit(digit);
+  for (int i = kVarWindows - 1; i >= 0; --i) {
+    if (i != kVarWindows - 1) {
+      for (int d = 0; d < kVarWindowBits; ++d) acc = point_double(acc);
+    }
+    digit = booth_digit(k, i, kVarWindowBits);
+    entry = select_projective(table, kVarTableEntries, digit.magnitude);
+    entry = point_negate_if(ct_mask_from_bit(digit.negative), entry);
+    acc = point_add(acc, entry);
+  }
+  return acc;
+}
+
+JacobianP256 double_base_mult_vartime(const U256& u1, const U256& u2, const AffinePointP256& q) {
+  CORE_DCHECK(affine_is_on_curve_vartime(q));
+  // u1*G from the fixed-base table: no doublings, zero digits skipped.
+  const BaseTableP256& table = base_table();
+  JacobianP256 acc_g;
+  for (int i = 0; i < kBaseWindows; ++i) {
+    const BoothDigit digit = booth_digit(u1, i, kBaseWindowBits);
+    if (digit.magnitude == 0) continue;
+    AffinePointP256 entry = table.entry[i][digit.magnitude - 1];
+    if (digit.negative) entry.y = -entry.y;
+    acc_g = jacobian_add_affine_vartime(acc_g, entry);
+  }
+
+  // u2*Q by wNAF: odd multiples Q, 3Q, ..., 15Q, then double-and-add from
+  // the most significant digit.
+  JacobianP256 odd[kWnafTableEntries];
+  odd[0] = jacobian_from_affine(q);
+  const JacobianP256 q2 = jacobian_double_vartime(odd[0]);
+  for (int j = 1; j < kWnafTableEntries; ++j) odd[j] = jacobian_add_vartime(odd[j - 1], q2);
+
+  // Reduced first: the recoding adds up to 15 to k and must not overflow.
+  int8_t digits[258];
+  const int len = wnaf_vartime(u256_reduce_once(u2, kScalarN), kWnafBits, digits);
+  JacobianP256 acc_q;
+  for (int i = len - 1; i >= 0; --i) {
+    acc_q = jacobian_double_vartime(acc_q);
+    const int d = digits[i];
+    if (d > 0) {
+      acc_q = jacobian_add_vartime(acc_q, odd[(d - 1) / 2]);
+    } else if (d < 0) {
+      JacobianP256 neg = odd[(-d - 1) / 2];
+      neg.y = -neg.y;
+      acc_q = jacobian_add_vartime(acc_q, neg);
+    }
+  }
+  return jacobian_add_vartime(acc_g, acc_q);
+}
+
+}  // namespace brm::core

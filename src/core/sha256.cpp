@@ -1,0 +1,133 @@
+#include "core/sha256.h"
+
+#include <cstring>
+
+namespace brm::core {
+namespace {
+
+// First 32 bits of the fractional parts of the cube roots of the first 64 primes.
+constexpr uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+// First 32 bits of the fractional parts of the square roots of the first 8 primes.
+constexpr uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline uint32_t load_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+inline void store_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// The compression function, FIPS 180-4 section 6.2.2, on one 64-byte block.
+// The message schedule is kept as a rolling window of 16 words.
+void compress(uint32_t state[8], const uint8_t block[64]) {
+  uint32_t w[16];
+  for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (int t = 0; t < 64; ++t) {
+    if (t >= 16) {
+      const uint32_t w15 = w[(t - 15) & 15];
+      const uint32_t w2 = w[(t - 2) & 15];
+      const uint32_t s0 = rotr(w15, 7) ^ rotr(w15, 18) ^ (w15 >> 3);
+      const uint32_t s1 = rotr(w2, 17) ^ rotr(w2, 19) ^ (w2 >> 10);
+      w[t & 15] += s0 + w[(t - 7) & 15] + s1;
+    }
+    const uint32_t big_s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+    const uint32_t ch = (e & f) ^ (~e & g);
+    const uint32_t t1 = h + big_s1 + ch + kRound[t] + w[t & 15];
+    const uint32_t big_s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+    const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+    const uint32_t t2 = big_s0 + maj;
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+  secure_wipe(w, sizeof w);
+}
+
+}  // namespace
+
+Sha256::~Sha256() { secure_wipe(this, sizeof *this); }
+
+void Sha256::init() {
+  std::memcpy(state, kInitialState, sizeof state);
+  std::memset(buffer, 0, sizeof buffer);
+  length = 0;
+}
+
+void Sha256::update(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  size_t used = static_cast<size_t>(length % 64);
+  length += n;
+  if (used != 0) {
+    const size_t take = n < 64 - used ? n : 64 - used;
+    std::memcpy(buffer + used, p, take);
+    used += take;
+    p += take;
+    n -= take;
+    if (used < 64) return;
+    compress(state, buffer);
+  }
+  while (n >= 64) {
+    compress(state, p);
+    p += 64;
+    n -= 64;
+  }
+  if (n != 0) std::memcpy(buffer, p, n);
+}
+
+void Sha256::final(uint8_t out[32]) {
+  // Padding, FIPS 180-4 section 5.1.1: a one bit, zeros up to 56 mod 64
+  // bytes, then the message length in bits as a 64-bit big-endian integer.
+  const uint64_t bit_length = length * 8;
+  size_t used = static_cast<size_t>(length % 64);
+  buffer[used++] = 0x80;
+  if (used > 56) {
+    std::memset(buffer + used, 0, 64 - used);
+    compress(state, buffer);
+    used = 0;
+  }
+  std::memset(buffer + used, 0, 56 - used);
+  for (int i = 0; i < 8; ++i) buffer[56 + i] = static_cast<uint8_t>(bit_length >> (56 - 8 * i));
+  compress(state, buffer);
+  for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, state[i]);
+  secure_wipe(this, sizeof *this);
+}
+
+void sha256(const uint8_t* p, size_t n, uint8_t out[32]) {
+  Sha256 ctx;
+  ctx.update(p, n);
+  ctx.final(out);
+}
+
+}  // namespace brm::core

@@ -1,0 +1,109 @@
+// Constant-time check, run under valgrind memcheck (see CMakeLists.txt).
+//
+// Secret inputs (private key, nonce, scalars) are marked undefined with
+// ct_secret. Memcheck then reports every conditional branch and every memory
+// address computed from them. The library declassifies the few outcomes it
+// deliberately branches on (failure statuses, the nonce rejection test) with
+// ct_public in one visible line each; everything else must stay data
+// independent. Outputs are marked public before this program looks at them.
+//
+// The program also checks the results against known values, so a build that
+// computes nonsense in constant time still fails.
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/ct.h"
+#include "core/p256.h"
+#include "core/sha256.h"
+
+using namespace brm::core;
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "ct_test: wrong result: %s\n", what);
+    ++failures;
+  }
+}
+
+void from_hex(const char* hex, uint8_t out[32]) {
+  for (int i = 0; i < 32; ++i) {
+    unsigned v = 0;
+    std::sscanf(hex + 2 * i, "%2x", &v);
+    out[i] = static_cast<uint8_t>(v);
+  }
+}
+
+bool equals_hex(const uint8_t* p, const char* hex) {
+  uint8_t expected[32];
+  from_hex(hex, expected);
+  return std::memcmp(p, expected, 32) == 0;
+}
+
+}  // namespace
+
+int main() {
+  // RFC 6979 A.2.5 key, and SHA-256("sample").
+  uint8_t d[32], hash[32];
+  from_hex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721", d);
+  sha256(reinterpret_cast<const uint8_t*>("sample"), 6, hash);
+
+  // Public key: k*G with a secret k.
+  uint8_t qx[32], qy[32];
+  ct_secret(d, sizeof d);
+  Status st = p256_scalar_base_mult(d, qx, qy);
+  ct_public(&st, sizeof st);
+  ct_public(qx, sizeof qx);
+  ct_public(qy, sizeof qy);
+  check(st == Status::kOk, "base mult status");
+  check(equals_hex(qx, "60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"), "public key x");
+  check(equals_hex(qy, "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299"), "public key y");
+
+  // Variable-base k*P: secret scalar, public point (the public key above).
+  uint8_t scalar[32], px[32], py[32];
+  from_hex("0000000000000000000000000000000000000000000000000000000000000002", scalar);
+  ct_secret(scalar, sizeof scalar);
+  st = p256_scalar_mult(scalar, qx, qy, px, py);
+  ct_public(&st, sizeof st);
+  ct_public(px, sizeof px);
+  ct_public(py, sizeof py);
+  uint8_t ex[32], ey[32];
+  check(st == Status::kOk, "scalar mult status");
+  check(p256_affine_add_vartime(qx, qy, qx, qy, ex, ey) == Status::kOk && std::memcmp(px, ex, 32) == 0 &&
+            std::memcmp(py, ey, 32) == 0,
+        "2 * Q");
+
+  // Nonce derivation from the secret key.
+  uint8_t k[32];
+  rfc6979_nonce_p256_sha256(d, hash, sizeof hash, k);
+  ct_public(k, sizeof k);
+  check(equals_hex(k, "A6E3C57DD01ABE90086538398355DD4C3B17AA873382B0F24D6129493D8AAD60"), "nonce");
+
+  // Signing with secret key and secret nonce.
+  ct_secret(k, sizeof k);
+  uint8_t sig[64];
+  st = ecdsa_p256_sign(d, hash, k, sig);
+  ct_public(&st, sizeof st);
+  ct_public(sig, sizeof sig);
+  check(st == Status::kOk, "sign status");
+  check(equals_hex(sig, "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716"), "signature r");
+  check(ecdsa_p256_verify_vartime(hash, sig, qx, qy), "signature verifies");
+
+  // Inversions of secret values.
+  uint8_t inv[32];
+  st = p256_scalar_inv(k, inv);
+  ct_public(&st, sizeof st);
+  ct_public(inv, sizeof inv);
+  check(st == Status::kOk, "scalar inverse status");
+  st = p256_field_inv(d, inv);
+  ct_public(&st, sizeof st);
+  ct_public(inv, sizeof inv);
+  check(st == Status::kOk, "field inverse status");
+
+  if (failures == 0) std::printf("ct_test: all results correct\n");
+  return failures == 0 ? 0 : 1;
+}
