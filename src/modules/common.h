@@ -15,6 +15,12 @@ using rt::Frame;
 using rt::ModuleContext;
 using rt::Ref;
 
+// Binds a new reference to `var`, returning nullptr from the enclosing
+// function when `expr` failed.
+#define BRM_LET(var, expr)    \
+  Ref var = Ref::steal(expr); \
+  if (!var) return nullptr
+
 // An exact int in [0, 2^256) as 32 big-endian bytes.  Returns 1 on success,
 // 0 when the value is negative or too large (no exception), -1 on error.
 inline int int_to_be32(PyObject* value, uint8_t out[32]) {
@@ -75,6 +81,34 @@ inline int compare(PyObject* a, PyObject* b, int op) {
   Ref r = Ref::steal(PyObject_RichCompare(a, b, op));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
+}
+
+}  // namespace brm::mod
+
+namespace brm::mod {
+
+// Calls `callable(*args, **kwargs)` with borrowed positional arguments and one
+// keyword argument.
+template <typename... A>
+inline PyObject* call_kw1(PyObject* callable, const char* kw, PyObject* kw_value, A... args) {
+  Ref kwnames = Ref::steal(Py_BuildValue("(s)", kw));
+  if (!kwnames) return nullptr;
+  PyObject* argv[] = {nullptr, args..., kw_value};
+  return PyObject_Vectorcall(callable, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
+}
+
+// `from <source> import <name>` at call time (source ".x" is a sibling).
+inline PyObject* import_name(ModuleContext& m, const char* source, const char* name) {
+  Ref n = Ref::steal(PyUnicode_InternFromString(name));
+  if (!n) return nullptr;
+  return m.api.import_from(&m, source, n.get());
+}
+
+// Call-time lookup of a module-level name given as text.
+inline PyObject* lookup_name(ModuleContext& m, const char* name) {
+  Ref n = Ref::steal(PyUnicode_InternFromString(name));
+  if (!n) return nullptr;
+  return m.api.lookup(&m, n.get());
 }
 
 }  // namespace brm::mod

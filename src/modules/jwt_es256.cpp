@@ -505,10 +505,6 @@ PyObject* scalar_mult(Frame& f, PyObject* const* args) {
 
 // ---------------------------------------------------------------- shared steps
 
-#define BRM_LET(var, expr)         \
-  Ref var = Ref::steal(expr);      \
-  if (!var) return nullptr
-
 // Looks up a module-level name and calls it with borrowed arguments.
 template <typename... A>
 PyObject* call_global(PyObject* name, A... args) {

@@ -63,8 +63,9 @@ struct RuntimeApi {
   PyObject* (*make_function)(const FuncSpec* spec, ModuleContext* module, PyObject* defaults);
   // Call-time lookup of a module-level name: module dictionary, then builtins.
   PyObject* (*lookup)(ModuleContext* module, PyObject* name);
-  // `from .<sibling> import <name>`, resolved against the package.
-  PyObject* (*import_from)(ModuleContext* module, const char* sibling, PyObject* name);
+  // `from <source> import <name>`; a source starting with "." is relative to
+  // the module's package (".decodekey"), any other is absolute.
+  PyObject* (*import_from)(ModuleContext* module, const char* source, PyObject* name);
   // Import a standard module by absolute name (new reference).
   PyObject* (*import_module)(const char* name);
   // Adds the traceback entry "<module>.<qualname>" at `line` to the pending exception.

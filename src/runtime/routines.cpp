@@ -17,17 +17,20 @@ PyObject* lookup(ModuleContext* module, PyObject* name) {
 
 PyObject* import_module(const char* name) { return PyImport_ImportModule(name); }
 
-// `from .<sibling> import <name>`: a relative import resolved against the
-// module's package, then the attribute, then (as the import statement does)
-// the sub-module of that name in the module registry.
-PyObject* import_from(ModuleContext* module, const char* sibling, PyObject* name) {
-  Ref sibling_name = Ref::steal(PyUnicode_FromString(sibling));
-  if (!sibling_name) return nullptr;
+// `from <source> import <name>`: `source` is relative to the module's package
+// when it starts with dots (".jwt_es256"), absolute otherwise
+// ("Cython.Tempita").  The name is taken as an attribute, else (as the import
+// statement does) as the sub-module of that name in the module registry.
+PyObject* import_from(ModuleContext* module, const char* source, PyObject* name) {
+  int level = 0;
+  while (source[level] == '.') ++level;
+  Ref source_name = Ref::steal(PyUnicode_FromString(source + level));
+  if (!source_name) return nullptr;
   Ref fromlist = Ref::steal(PyList_New(1));
   if (!fromlist) return nullptr;
   PyList_SetItem(fromlist.get(), 0, Ref::borrow(name).release());
   Ref mod = Ref::steal(
-      PyImport_ImportModuleLevelObject(sibling_name.get(), module->globals, nullptr, fromlist.get(), 1));
+      PyImport_ImportModuleLevelObject(source_name.get(), module->globals, nullptr, fromlist.get(), level));
   if (!mod) return nullptr;
   PyObject* value = nullptr;
   if (PyObject_GetOptionalAttr(mod.get(), name, &value) != 0) return value;

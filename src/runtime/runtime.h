@@ -9,7 +9,7 @@ namespace brm::rt {
 // The routines `_brm_shared` exports.
 PyObject* make_function(const FuncSpec* spec, ModuleContext* module, PyObject* defaults);
 PyObject* lookup(ModuleContext* module, PyObject* name);
-PyObject* import_from(ModuleContext* module, const char* sibling, PyObject* name);
+PyObject* import_from(ModuleContext* module, const char* source, PyObject* name);
 PyObject* import_module(const char* name);
 void add_traceback(ModuleContext* module, const char* qualname, int line);
 int unpack(PyObject* seq, Py_ssize_t n, PyObject** out);

@@ -1,0 +1,5 @@
+import sys
+
+from brelmor.cli import main
+
+sys.exit(main())

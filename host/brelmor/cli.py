@@ -1,0 +1,90 @@
+"""The ``brelmor`` command line.
+
+The host assembles an ``argparse`` command line, lets the plug-in add its
+sub-commands ("keygen", "sign", "show") and its build option ("--public"),
+and dispatches the chosen sub-command to the function bound as ``func``.
+
+A failing command prints one line, ``brelmor: error: <message>``, to standard
+error and exits with status 1 (``--traceback`` shows the whole chain instead).
+Argument errors are argparse's own (status 2).
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import traceback
+from pathlib import Path
+
+from brelmor.loader import install as _install_loader
+
+
+class PluginManager:
+    """What the host hands each plug-in: the list of loaded plug-ins."""
+
+    def __init__(self) -> None:
+        self.plugins: list[object] = []
+
+
+def _build_command(plugin):
+    def run(args: argparse.Namespace) -> None:
+        from brelmor.build import build_program
+
+        executable = build_program(plugin, args)
+        print(executable)
+
+    return run
+
+
+def make_parser(plugin) -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="brelmor",
+        description="Build Python programs into native executables, and issue and check their licence tokens.",
+    )
+    parser.add_argument("--traceback", action="store_true", help="show the full traceback when a command fails")
+    sub_parsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    build_parser = sub_parsers.add_parser("build", help="Build a Python program into a native executable")
+    build_parser.add_argument("program", type=Path, help="Python source file of the program")
+    build_parser.add_argument("-o", "--output", type=Path, help="executable to write (default: program name)")
+    build_parser.set_defaults(func=_build_command(plugin))
+
+    plugin.extendSubParsers(sub_parsers)
+    plugin.extendBuildParser(build_parser)
+    return parser
+
+
+def describe(error: BaseException) -> str:
+    """One line for a failed command: the package's own messages as they
+    stand, the interpreter's errors with their type."""
+    if type(error) is ValueError:
+        return str(error)
+    text = str(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def main(argv: list[str] | None = None) -> int:
+    _install_loader()
+    from brelmorpro.main import Plugin
+
+    manager = PluginManager()
+    plugin = Plugin(manager)
+    manager.plugins.append(plugin)
+    parser = make_parser(plugin)
+    args = parser.parse_args(argv)
+    try:
+        args.func(args)
+    except KeyboardInterrupt:
+        print("brelmor: interrupted", file=sys.stderr)
+        return 130
+    except Exception as error:  # every failure of a command ends here
+        if args.traceback:
+            traceback.print_exc()
+        else:
+            print(f"brelmor: error: {describe(error)}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
