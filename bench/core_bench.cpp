@@ -1,9 +1,8 @@
 // Throughput of the core operations, in operations per second.
 //
-// Each benchmark runs its operation in batches until at least a fixed
-// wall-clock budget has passed and reports the rate. Inputs change from one
-// call to the next (each call feeds on the previous output) so the compiler
-// cannot hoist the work out of the loop.
+// Each benchmark runs its operation in doubling batches until a time budget
+// has passed. Inputs change from one call to the next (each call feeds on the
+// previous output) so the compiler cannot hoist the work out of the loop.
 
 #include <chrono>
 #include <cstdint>
@@ -19,22 +18,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Runs op for several rounds of about 0.25 s each and reports the best
+// round: the machine may be shared, and the fastest round is the one least
+// disturbed by other work.
 template <class Op>
 void bench(const char* name, Op op) {
-  constexpr double kBudgetSeconds = 1.0;
+  constexpr double kRoundSeconds = 0.25;
+  constexpr int kRounds = 5;
   op();  // warm-up (builds lazily initialised tables)
-  uint64_t iterations = 0;
-  uint64_t batch = 1;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  while (elapsed < kBudgetSeconds) {
-    for (uint64_t i = 0; i < batch; ++i) op();
-    iterations += batch;
-    batch *= 2;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double best = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    uint64_t iterations = 0;
+    uint64_t batch = 1;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    while (elapsed < kRoundSeconds) {
+      for (uint64_t i = 0; i < batch; ++i) op();
+      iterations += batch;
+      batch *= 2;
+      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    const double rate = static_cast<double>(iterations) / elapsed;
+    if (rate > best) best = rate;
   }
-  const double per_second = static_cast<double>(iterations) / elapsed;
-  std::printf("%-28s %12.0f ops/s %10.2f us/op\n", name, per_second, 1e6 / per_second);
+  std::printf("%-28s %12.0f ops/s %10.2f us/op\n", name, best, 1e6 / best);
 }
 
 void from_hex(const char* hex, uint8_t out[32]) {

@@ -6,12 +6,15 @@ namespace brm::core {
 
 namespace {
 
+constexpr int kMaxBatch = kBaseOddEntries > kBaseTableEntries ? kBaseOddEntries : kBaseTableEntries;
+
 // Converts n projective points to affine with a single field inversion
 // (Montgomery's simultaneous inversion): with c[j] = z[0] * ... * z[j],
-// 1/z[j] = c[j-1] / c[j]. No input may be infinity.
+// 1/z[j] = c[j-1] / c[j]. No input may be infinity. The tables hold
+// multiples of G only, so this runs on public data.
 void batch_to_affine(const PointP256* in, AffinePointP256* out, int n) {
-  FeP256 prefix[kBaseTableEntries];
-  CORE_DCHECK(n <= kBaseTableEntries);
+  FeP256 prefix[kMaxBatch];
+  CORE_DCHECK(n <= kMaxBatch);
   prefix[0] = in[0].z;
   for (int j = 1; j < n; ++j) prefix[j] = prefix[j - 1] * in[j].z;
   FeP256 inv = fe_inv(prefix[n - 1]);
@@ -34,6 +37,19 @@ void build(BaseTableP256& table) {
   }
 }
 
+void build_odd(BaseOddTableP256& table) {
+  PointP256 odd[kBaseOddEntries];
+  odd[0] = point_from_affine(kBasePoint);
+  const PointP256 g2 = point_double(odd[0]);
+  for (int j = 1; j < kBaseOddEntries; ++j) odd[j] = point_add(odd[j - 1], g2);
+  batch_to_affine(odd, table.entry, kBaseOddEntries);
+}
+
+struct BaseOddTableHolder {
+  BaseOddTableP256 table;
+  BaseOddTableHolder() { build_odd(table); }
+};
+
 struct BaseTableHolder {
   BaseTableP256 table;
   BaseTableHolder() { build(table); }
@@ -43,6 +59,11 @@ struct BaseTableHolder {
 
 const BaseTableP256& base_table() {
   static const BaseTableHolder holder;
+  return holder.table;
+}
+
+const BaseOddTableP256& base_odd_table() {
+  static const BaseOddTableHolder holder;
   return holder.table;
 }
 

@@ -26,6 +26,18 @@ struct BaseTableP256 {
 
 const BaseTableP256& base_table();
 
+// Odd multiples of G for the width-8 wNAF in signature verification:
+// entry[j] = (2j + 1) * G, j = 0..63, affine. Built on first use, like the
+// table above.
+inline constexpr int kBaseWnafBits = 8;
+inline constexpr int kBaseOddEntries = 1 << (kBaseWnafBits - 2);
+
+struct BaseOddTableP256 {
+  AffinePointP256 entry[kBaseOddEntries];
+};
+
+const BaseOddTableP256& base_odd_table();
+
 // The base point G.
 inline constexpr AffinePointP256 kBasePoint = {
     fe_from_u256(U256{{0xF4A13945D898C296u, 0x77037D812DEB33A0u, 0xF8BCE6E563A440F2u, 0x6B17D1F2E12C4247u}}),

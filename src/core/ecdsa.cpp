@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/check.h"
 #include "core/ct.h"
 #include "core/fe_p256.h"
 #include "core/p256.h"
@@ -30,6 +31,9 @@ Status fail(Status status, uint8_t sig[64]) {
 }  // namespace
 
 Status ecdsa_p256_sign(const uint8_t d[32], const uint8_t hash[32], const uint8_t k[32], uint8_t sig[64]) {
+  // The caller validates the key (debug builds check it; the constant-time
+  // build compiles the checks out, as they look at the secret).
+  CORE_DCHECK(p256_less_than_n_vartime(d) && !u256_is_zero_vartime(u256_from_be(d)));
   // Step 1: R = k*G (the caller supplies k, normally from the RFC 6979 DRBG).
   U256 k_value = u256_reduce_once(u256_from_be(k), kScalarN);
   ScopedWipe wipe_k_value(k_value);
@@ -56,7 +60,8 @@ Status ecdsa_p256_sign(const uint8_t d[32], const uint8_t hash[32], const uint8_
   if (s_zero) return fail(Status::kSZero, sig);
 
   // Low-s form: (r, s) and (r, n - s) are both valid, emit the one with
-  // s <= (n - 1)/2. Chosen with a mask; s itself is still secret here.
+  // s <= (n - 1)/2. s is about to be published, but until it is, it is
+  // handled like the secrets it was computed from: the choice uses a mask.
   U256 s_value = scalar_to_u256(s);
   ScopedWipe wipe_s_value(s_value);
   U256 s_negated;
@@ -84,7 +89,7 @@ bool ecdsa_p256_verify_vartime(const uint8_t hash[32], const uint8_t sig[64], co
   const AffinePointP256 q{fe_from_bytes(qx), fe_from_bytes(qy)};
 
   // Steps 2-5: e = hash, w = s^-1, u1 = e w, u2 = r w, X = u1 G + u2 Q.
-  const ScalarP256 w = scalar_inv(scalar_from_u256(s));
+  const ScalarP256 w = scalar_from_u256(scalar_inv_vartime(s));
   const ScalarP256 u1 = scalar_from_bytes(hash) * w;
   const ScalarP256 u2 = scalar_from_u256(r) * w;
   const JacobianP256 x = double_base_mult_vartime(scalar_to_u256(u1), scalar_to_u256(u2), q);

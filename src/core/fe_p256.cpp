@@ -1,5 +1,6 @@
 #include "core/fe_p256.h"
 
+#include "core/check.h"
 #include "core/sha256.h"
 
 namespace brm::core {
@@ -29,6 +30,7 @@ FeP256 fe_inv(const FeP256& a) {
 FeP256 fe_from_bytes(const uint8_t in[32]) { return fe_from_u256(u256_from_be(in)); }
 
 void fe_to_bytes(const FeP256& a, uint8_t out[32]) {
+  CORE_DCHECK(fe_is_reduced_vartime(a));
   U256 plain = fe_to_u256(a);
   u256_to_be(plain, out);
   secure_wipe(&plain, sizeof plain);

@@ -13,13 +13,14 @@
 // depends on a limb value. Functions ending in _vartime are the exception.
 //
 // Montgomery multiplication uses the shape of p: p = -1 (mod 2^64), so the
-// per-limb Montgomery factor -p^-1 mod 2^64 is 1 and the quotient digit is
-// simply the current low limb; the limb products with p are m*(2^64 - 1),
-// m*(2^32 - 1), nothing for the zero limb, and m*p[3].
+// per-limb Montgomery factor -p^-1 mod 2^64 is 1, the quotient digit is
+// simply the current low limb, and each reduction round costs one 64x64
+// product (see mont_reduce).
 
 #include <cstdint>
 
 #include "core/ct.h"
+#include "core/limb.h"
 #include "core/u256.h"
 
 namespace brm::core {
@@ -32,42 +33,50 @@ namespace fe_detail {
 
 inline constexpr U256 kP = {{0xFFFFFFFFFFFFFFFFu, 0x00000000FFFFFFFFu, 0x0000000000000000u, 0xFFFFFFFF00000001u}};
 
-// t*R^-1 mod p for t < p*R, with t given as eight limbs (t is clobbered).
-constexpr FeP256 mont_reduce(uint64_t t[8]) {
-  uint64_t top = 0;
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const uint64_t m = t[i];
-    // t[i] + m*p[0] = t[i] + m*2^64 - m = m*2^64: limb i becomes zero and
-    // carries exactly m into limb i + 1.
-    u128 x = u128{m} * kP.w[1] + t[i + 1] + m;
-    t[i + 1] = static_cast<uint64_t>(x);
-    x = u128{t[i + 2]} + static_cast<uint64_t>(x >> 64);  // p[2] = 0
-    t[i + 2] = static_cast<uint64_t>(x);
-    x = u128{m} * kP.w[3] + t[i + 3] + static_cast<uint64_t>(x >> 64);
-    t[i + 3] = static_cast<uint64_t>(x);
-    x = u128{t[i + 4]} + static_cast<uint64_t>(x >> 64) + top;
-    t[i + 4] = static_cast<uint64_t>(x);
-    top = static_cast<uint64_t>(x >> 64);
-  }
-  // The result t[4..7] + top*2^256 is below 2p: subtract p once if needed.
+// Returns a - p if a + top*2^256 >= p, else a, for a value below 2p.
+CORE_INLINE constexpr FeP256 reduce_once(const uint64_t a[4], uint64_t top) {
+  uint64_t d[4] = {0, 0, 0, 0};
+  Carry b = subb(0, a[0], kP.w[0], d[0]);
+  b = subb(b, a[1], kP.w[1], d[1]);
+  b = subb(b, a[2], kP.w[2], d[2]);
+  b = subb(b, a[3], kP.w[3], d[3]);
+  // Keep a only when it is below p: no carry beyond 2^256, and a borrow.
+  const uint64_t keep = ct_mask_from_bit(b & (top ^ 1));
   FeP256 r;
-  uint64_t d[4];
-  uint64_t borrow = 0;
-  #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const u128 x = u128{t[i + 4]} - kP.w[i] - borrow;
-    d[i] = static_cast<uint64_t>(x);
-    borrow = static_cast<uint64_t>(x >> 64) & 1;
-  }
-  // Keep the unreduced value only when it is below p: no carry out and a borrow.
-  const uint64_t keep = ct_mask_from_bit(borrow & (top ^ 1));
-  #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) r.v[i] = ct_select_u64(keep, t[i + 4], d[i]);
+  r.v[0] = ct_select_u64(keep, a[0], d[0]);
+  r.v[1] = ct_select_u64(keep, a[1], d[1]);
+  r.v[2] = ct_select_u64(keep, a[2], d[2]);
+  r.v[3] = ct_select_u64(keep, a[3], d[3]);
   return r;
 }
 
-constexpr FeP256 mul(const FeP256& a, const FeP256& b) {
+// t*R^-1 mod p for t < p*R, with t given as eight limbs (t is clobbered).
+//
+// Round i adds m*p*2^(64i) with m = t[i], which clears limb i. Because
+// p = -1 (mod 2^64), t[i] + m*p[0] = m*2^64 exactly, so what remains to add
+// above limb i is m*(p + 1)/2^64 = m*2^32 + m*p[3]*2^128: a shifted copy of
+// m and one 64x64 product, with no multiplication by the other limbs of p.
+CORE_INLINE constexpr FeP256 mont_reduce(uint64_t t[8]) {
+  // pending: the carry out of limb i + 3 left by round i - 1, owed to limb i + 4.
+  Carry pending = 0;
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t m = t[i];
+    uint64_t mp_hi = 0;
+    const uint64_t mp_lo = mulw(m, kP.w[3], mp_hi);
+    Carry c = addc(0, t[i + 1], m << 32, t[i + 1]);
+    c = addc(c, t[i + 2], m >> 32, t[i + 2]);
+    c = addc(c, t[i + 3], mp_lo, t[i + 3]);
+    c = addc(c, t[i + 4], mp_hi, t[i + 4]);
+    // t[i + 4] + mp_hi + c + pending < 2^65, so at most one carry comes out.
+    const Carry c2 = addc(0, t[i + 4], pending, t[i + 4]);
+    pending = static_cast<Carry>(c + c2);
+  }
+  // The result t[4..7] + pending*2^256 is below 2p: subtract p once if needed.
+  return reduce_once(t + 4, pending);
+}
+
+CORE_INLINE constexpr FeP256 mul(const FeP256& a, const FeP256& b) {
   uint64_t t[8];
   mul_256x256(t, a.v, b.v);
   return mont_reduce(t);
@@ -92,7 +101,7 @@ constexpr FeP256 from_u256(const U256& a) {
   const U256 reduced = u256_reduce_once(a, kP);
   FeP256 plain;
   FeP256 r2;
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     plain.v[i] = reduced.w[i];
     r2.v[i] = kR2.w[i];
@@ -106,12 +115,17 @@ constexpr FeP256 from_u256(const U256& a) {
 // mod p (2^256 < 2p, so one conditional subtraction suffices).
 constexpr FeP256 fe_from_u256(const U256& a) { return fe_detail::from_u256(a); }
 
+// True if the limbs hold a value below p, the invariant of every FeP256.
+constexpr bool fe_is_reduced_vartime(const FeP256& a) {
+  return u256_less_than_vartime(U256{{a.v[0], a.v[1], a.v[2], a.v[3]}}, fe_detail::kP);
+}
+
 // Field element -> plain integer in [0, p).
 constexpr U256 fe_to_u256(const FeP256& a) {
   uint64_t t[8] = {a.v[0], a.v[1], a.v[2], a.v[3], 0, 0, 0, 0};
   const FeP256 r = fe_detail::mont_reduce(t);
   U256 out;
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) out.w[i] = r.v[i];
   return out;
 }
@@ -122,9 +136,9 @@ inline constexpr FeP256 kFeOne = fe_from_u256(U256{{1, 0, 0, 0}});
 inline constexpr FeP256 kFeB =
     fe_from_u256(U256{{0x3BCE3C3E27D2604Bu, 0x651D06B0CC53B0F6u, 0xB3EBBD55769886BCu, 0x5AC635D8AA3A93E7u}});
 
-constexpr FeP256 operator*(const FeP256& a, const FeP256& b) { return fe_detail::mul(a, b); }
+CORE_INLINE constexpr FeP256 operator*(const FeP256& a, const FeP256& b) { return fe_detail::mul(a, b); }
 
-constexpr FeP256 fe_sqr(const FeP256& a) {
+CORE_INLINE constexpr FeP256 fe_sqr(const FeP256& a) {
   uint64_t t[8];
   sqr_256(t, a.v);
   return fe_detail::mont_reduce(t);
@@ -136,50 +150,29 @@ constexpr FeP256 fe_sqr_n(FeP256 a, int n) {
   return a;
 }
 
-constexpr FeP256 operator+(const FeP256& a, const FeP256& b) {
-  uint64_t s[4];
-  uint64_t carry = 0;
-  #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const u128 x = u128{a.v[i]} + b.v[i] + carry;
-    s[i] = static_cast<uint64_t>(x);
-    carry = static_cast<uint64_t>(x >> 64);
-  }
-  uint64_t d[4];
-  uint64_t borrow = 0;
-  #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const u128 x = u128{s[i]} - fe_detail::kP.w[i] - borrow;
-    d[i] = static_cast<uint64_t>(x);
-    borrow = static_cast<uint64_t>(x >> 64) & 1;
-  }
-  // a + b < 2p: keep the sum only when it is below p (no carry, and a borrow).
-  const uint64_t keep = ct_mask_from_bit(borrow & (carry ^ 1));
-  FeP256 r;
-  #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) r.v[i] = ct_select_u64(keep, s[i], d[i]);
-  return r;
+CORE_INLINE constexpr FeP256 operator+(const FeP256& a, const FeP256& b) {
+  // a + b < 2p: one conditional subtraction of p.
+  uint64_t s[4] = {0, 0, 0, 0};
+  Carry c = addc(0, a.v[0], b.v[0], s[0]);
+  c = addc(c, a.v[1], b.v[1], s[1]);
+  c = addc(c, a.v[2], b.v[2], s[2]);
+  c = addc(c, a.v[3], b.v[3], s[3]);
+  return fe_detail::reduce_once(s, c);
 }
 
-constexpr FeP256 operator-(const FeP256& a, const FeP256& b) {
-  uint64_t d[4];
-  uint64_t borrow = 0;
-  #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const u128 x = u128{a.v[i]} - b.v[i] - borrow;
-    d[i] = static_cast<uint64_t>(x);
-    borrow = static_cast<uint64_t>(x >> 64) & 1;
-  }
-  // On a borrow the difference wrapped around 2^256: add p back.
-  const uint64_t mask = ct_barrier(ct_mask_from_bit(borrow));
+CORE_INLINE constexpr FeP256 operator-(const FeP256& a, const FeP256& b) {
   FeP256 r;
-  uint64_t carry = 0;
-  #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const u128 x = u128{d[i]} + (fe_detail::kP.w[i] & mask) + carry;
-    r.v[i] = static_cast<uint64_t>(x);
-    carry = static_cast<uint64_t>(x >> 64);
-  }
+  uint64_t d[4] = {0, 0, 0, 0};
+  Carry bw = subb(0, a.v[0], b.v[0], d[0]);
+  bw = subb(bw, a.v[1], b.v[1], d[1]);
+  bw = subb(bw, a.v[2], b.v[2], d[2]);
+  bw = subb(bw, a.v[3], b.v[3], d[3]);
+  // On a borrow the difference wrapped around 2^256: add p back.
+  const uint64_t mask = ct_barrier(ct_mask_from_bit(bw));
+  Carry c = addc(0, d[0], fe_detail::kP.w[0] & mask, r.v[0]);
+  c = addc(c, d[1], fe_detail::kP.w[1] & mask, r.v[1]);
+  c = addc(c, d[2], fe_detail::kP.w[2] & mask, r.v[2]);
+  addc(c, d[3], fe_detail::kP.w[3] & mask, r.v[3]);
   return r;
 }
 
@@ -188,7 +181,7 @@ constexpr FeP256 operator-(const FeP256& a) { return kFeZero - a; }
 // mask ? a : b
 constexpr FeP256 fe_select(uint64_t mask, const FeP256& a, const FeP256& b) {
   FeP256 r;
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) r.v[i] = ct_select_u64(mask, a.v[i], b.v[i]);
   return r;
 }

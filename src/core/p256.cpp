@@ -58,16 +58,20 @@ bool p256_is_on_curve_vartime(const uint8_t x[32], const uint8_t y[32]) {
 
 Status p256_affine_add_vartime(const uint8_t x1b[32], const uint8_t y1b[32], const uint8_t x2b[32], const uint8_t y2b[32],
                                uint8_t x3b[32], uint8_t y3b[32]) {
-  std::memset(x3b, 0, 32);
-  std::memset(y3b, 0, 32);
+  // Outputs are written last (or zeroed on failure), so they may alias inputs.
+  auto fail = [&](Status status) {
+    std::memset(x3b, 0, 32);
+    std::memset(y3b, 0, 32);
+    return status;
+  };
   if (!p256_less_than_p_vartime(x1b) || !p256_less_than_p_vartime(y1b) || !p256_less_than_p_vartime(x2b) ||
       !p256_less_than_p_vartime(y2b)) {
-    return Status::kInvalid;
+    return fail(Status::kInvalid);
   }
   const FeP256 x1 = fe_from_bytes(x1b), y1 = fe_from_bytes(y1b);
   const FeP256 x2 = fe_from_bytes(x2b), y2 = fe_from_bytes(y2b);
   const bool same_x = fe_equal_vartime(x1, x2);
-  if (same_x && fe_is_zero_vartime(y1 + y2)) return Status::kInfinity;
+  if (same_x && fe_is_zero_vartime(y1 + y2)) return fail(Status::kInfinity);
   FeP256 lambda;
   if (same_x && fe_equal_vartime(y1, y2)) {
     // Tangent: (3 x1^2 + a) / (2 y1) with a = -3. y1 != 0, else y1 + y2 == 0 above.
@@ -75,7 +79,7 @@ Status p256_affine_add_vartime(const uint8_t x1b[32], const uint8_t y1b[32], con
     const FeP256 x1sq = fe_sqr(x1);
     lambda = (x1sq + x1sq + x1sq - three) * fe_inv(y1 + y1);
   } else if (same_x) {
-    return Status::kNotInvertible;
+    return fail(Status::kNotInvertible);
   } else {
     lambda = (y2 - y1) * fe_inv(x2 - x1);
   }

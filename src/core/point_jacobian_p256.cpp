@@ -7,8 +7,8 @@ namespace brm::core {
 JacobianP256 jacobian_double_vartime(const JacobianP256& p) {
   // "dbl-2001-b" (Bernstein-Lange Explicit-Formulas Database), a = -3:
   // 3(X - Z^2)(X + Z^2) = 3X^2 - 3Z^4 is the slope numerator 3x^2 + a.
-  // Infinity doubles to infinity on its own: Z3 = (Y + 0)^2 - Y^2 - 0 = 0.
   // P-256 has odd order, so no finite point has Y = 0.
+  if (jacobian_is_infinity_vartime(p)) return p;
   const FeP256 delta = fe_sqr(p.z);                            // delta = Z1^2
   const FeP256 gamma = fe_sqr(p.y);                            // gamma = Y1^2
   const FeP256 beta = p.x * gamma;                             // beta = X1*gamma
@@ -65,9 +65,30 @@ JacobianP256 jacobian_add_affine_vartime(const JacobianP256& p, const AffinePoin
   FeP256 r = s2 - p.y;
   r = r + r;                                                   // r = 2*(S2 - Y1)
   if (fe_is_zero_vartime(h)) {
+    // Same x: either P == Q (double) or P == -Q (infinity).
     if (fe_is_zero_vartime(r)) return jacobian_double_vartime(p);
     return JacobianP256{};
   }
+  const FeP256 hh = fe_sqr(h);                                 // HH = H^2
+  const FeP256 i = (hh + hh) + (hh + hh);                      // I = 4*HH
+  const FeP256 j = h * i;                                      // J = H*I
+  const FeP256 v = p.x * i;                                    // V = X1*I
+  JacobianP256 out;
+  out.x = fe_sqr(r) - j - (v + v);                             // X3 = r^2 - J - 2*V
+  const FeP256 y1j = p.y * j;
+  out.y = r * (v - out.x) - (y1j + y1j);                       // Y3 = r*(V - X3) - 2*Y1*J
+  out.z = fe_sqr(p.z + h) - z1z1 - hh;                         // Z3 = (Z1+H)^2 - Z1Z1 - HH
+  return out;
+}
+
+JacobianP256 jacobian_add_affine_unchecked(const JacobianP256& p, const AffinePointP256& q) {
+  // "madd-2007-bl" without the special cases: 7M + 4S.
+  const FeP256 z1z1 = fe_sqr(p.z);                             // Z1Z1 = Z1^2
+  const FeP256 u2 = q.x * z1z1;                                // U2 = X2*Z1Z1
+  const FeP256 s2 = q.y * p.z * z1z1;                          // S2 = Y2*Z1*Z1Z1
+  const FeP256 h = u2 - p.x;                                   // H = U2 - X1
+  FeP256 r = s2 - p.y;
+  r = r + r;                                                   // r = 2*(S2 - Y1)
   const FeP256 hh = fe_sqr(h);                                 // HH = H^2
   const FeP256 i = (hh + hh) + (hh + hh);                      // I = 4*HH
   const FeP256 j = h * i;                                      // J = H*I

@@ -4,11 +4,12 @@
 //
 // A default-constructed JacobianP256 is the point at infinity, a valid point.
 //
-// This type serves signature verification only, where every input is public.
-// Its formulas are the cheaper incomplete ones (doubling costs 3M + 5S against
-// 8M + 3S for the complete projective formula) and every function branches on
-// the exceptional cases (infinity, P == Q, P == -Q): all of them are _vartime
-// and must never see secret data.
+// The formulas are the cheaper incomplete ones (doubling costs 3M + 5S against
+// 8M + 3S for the complete projective formula). The _vartime functions branch
+// on the exceptional cases (infinity, P == Q, P == -Q) and serve signature
+// verification, where every input is public. jacobian_add_affine_unchecked
+// is the constant-time exception: it does not handle those cases at all, and
+// its one caller (the fixed-base multiplication) proves they cannot occur.
 
 #include "core/fe_p256.h"
 #include "core/point_p256.h"
@@ -28,6 +29,21 @@ inline bool jacobian_is_infinity_vartime(const JacobianP256& p) { return fe_is_z
 JacobianP256 jacobian_double_vartime(const JacobianP256& p);
 JacobianP256 jacobian_add_vartime(const JacobianP256& p, const JacobianP256& q);
 JacobianP256 jacobian_add_affine_vartime(const JacobianP256& p, const AffinePointP256& q);
+
+// P + Q for P not infinity and P != Q, P != -Q; constant time. Garbage
+// otherwise (it never branches to find out).
+JacobianP256 jacobian_add_affine_unchecked(const JacobianP256& p, const AffinePointP256& q);
+
+// mask ? a : b
+inline JacobianP256 jacobian_select(uint64_t mask, const JacobianP256& a, const JacobianP256& b) {
+  return JacobianP256{fe_select(mask, a.x, b.x), fe_select(mask, a.y, b.y), fe_select(mask, a.z, b.z)};
+}
+
+// The same point in homogeneous projective coordinates: (X/Z^2, Y/Z^3) is
+// (XZ : Y : Z^3). Infinity (Z = 0) maps to (0 : Y : 0), also infinity.
+inline PointP256 jacobian_to_projective(const JacobianP256& p) {
+  return PointP256{p.x * p.z, p.y, fe_sqr(p.z) * p.z};
+}
 
 // Affine form of a point that is not infinity.
 AffinePointP256 jacobian_to_affine_vartime(const JacobianP256& p);

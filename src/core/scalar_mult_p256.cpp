@@ -16,7 +16,8 @@ constexpr int kVarWindows = 52;
 constexpr int kVarTableEntries = 1 << (kVarWindowBits - 1);
 
 // Width of the wNAF recoding of u2 in verification: odd digits in [-15, 15]
-// against a table of Q, 3Q, ..., 15Q.
+// against a table of Q, 3Q, ..., 15Q. (u1 uses the wider precomputed table
+// of odd multiples of G, see base_table_p256.h.)
 constexpr int kWnafBits = 5;
 constexpr int kWnafTableEntries = 1 << (kWnafBits - 2);
 
@@ -27,7 +28,7 @@ AffinePointP256 select_affine(const AffinePointP256* table, int count, uint64_t 
   AffinePointP256 r;
   for (int j = 0; j < count; ++j) {
     const uint64_t mask = ct_barrier(ct_mask_eq(index, static_cast<uint64_t>(j + 1)));
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int l = 0; l < 4; ++l) {
       r.x.v[l] |= table[j].x.v[l] & mask;
       r.y.v[l] |= table[j].y.v[l] & mask;
@@ -46,7 +47,7 @@ PointP256 select_projective(const PointP256* table, int count, uint64_t index) {
   return r;
 }
 
-// Width-w non-adjacent form of a public k < 2^256 - 2^w: digits[i] is zero or
+// Width-w non-adjacent form of a public k < n: digits[i] is zero or
 // odd in (-2^(w-1), 2^(w-1)), at most one of any w consecutive digits is
 // nonzero, and sum digits[i] * 2^i = k. Returns the number of digits.
 int wnaf_vartime(const U256& k_in, int w, int8_t digits[258]) {
@@ -78,6 +79,7 @@ int wnaf_vartime(const U256& k_in, int w, int8_t digits[258]) {
 }  // namespace
 
 BoothDigit booth_digit(const U256& k, int i, int w) {
+  CORE_DCHECK(w >= 2 && w <= 16 && i >= 0);
   const uint64_t bits = i == 0 ? u256_bits(k, 0, w) << 1 : u256_bits(k, w * i - 1, w + 1);
   const uint64_t value = bits >> 1;
   const uint64_t carry = bits & 1;
@@ -90,23 +92,43 @@ BoothDigit booth_digit(const U256& k, int i, int w) {
 
 PointP256 base_mult(const U256& k) {
   // acc = sum over windows of digit_i * 2^(6i) * G, one mixed addition per
-  // window. A zero digit has no affine table entry; the addition is done
-  // anyway (with a dummy operand) and its result discarded by a select, so
-  // the sequence of operations never depends on k.
+  // window and no doublings. The sequence of operations never depends on k:
+  // a zero digit still performs the addition (on a dummy operand) and a
+  // select discards it.
+  //
+  // Windows 0..41 use the cheaper incomplete Jacobian addition. It fails
+  // only for acc = infinity or acc = +-entry, and the second cannot happen:
+  // after windows 0..i-1, acc = c*G with |c| < 2^(6i-1), while the entry is
+  // d*2^(6i)*G with 1 <= |d| <= 32; c -+ d*2^(6i) is nonzero and below n in
+  // absolute value (6i + 5 <= 251), so the points differ. acc is infinity
+  // exactly while all digits so far are zero (the lowest nonzero digit could
+  // only be cancelled by a multiple of 2^6), which acc_is_infinity tracks.
+  // The top window can reach 2^256 > n, where that argument fails, so it
+  // uses the complete projective formula instead.
   const BaseTableP256& table = base_table();
-  PointP256 acc;
+  JacobianP256 acc;
+  uint64_t acc_is_infinity = ~uint64_t{0};
   AffinePointP256 entry;
   BoothDigit digit{};
   ScopedWipe wipe_entry(entry);
   ScopedWipe wipe_digit(digit);
-  for (int i = 0; i < kBaseWindows; ++i) {
+  ScopedWipe wipe_acc(acc);
+  for (int i = 0; i < kBaseWindows - 1; ++i) {
     digit = booth_digit(k, i, kBaseWindowBits);
     entry = select_affine(table.entry[i], kBaseTableEntries, digit.magnitude);
     entry.y = fe_select(ct_mask_from_bit(digit.negative), -entry.y, entry.y);
-    const PointP256 sum = point_add_mixed(acc, entry);
-    acc = point_select(ct_mask_zero(digit.magnitude), acc, sum);
+    const uint64_t digit_is_zero = ct_mask_zero(digit.magnitude);
+    const JacobianP256 sum =
+        jacobian_select(acc_is_infinity, jacobian_from_affine(entry), jacobian_add_affine_unchecked(acc, entry));
+    acc = jacobian_select(digit_is_zero, acc, sum);
+    acc_is_infinity &= digit_is_zero;
   }
-  return acc;
+  PointP256 result = jacobian_to_projective(acc);
+  digit = booth_digit(k, kBaseWindows - 1, kBaseWindowBits);
+  entry = select_affine(table.entry[kBaseWindows - 1], kBaseTableEntries, digit.magnitude);
+  entry.y = fe_select(ct_mask_from_bit(digit.negative), -entry.y, entry.y);
+  result = point_select(ct_mask_zero(digit.magnitude), result, point_add_mixed(result, entry));
+  return result;
 }
 
 PointP256 point_mult(const U256& k, const AffinePointP256& p) {
@@ -140,40 +162,40 @@ PointP256 point_mult(const U256& k, const AffinePointP256& p) {
 
 JacobianP256 double_base_mult_vartime(const U256& u1, const U256& u2, const AffinePointP256& q) {
   CORE_DCHECK(affine_is_on_curve_vartime(q));
-  // u1*G from the fixed-base table: no doublings, zero digits skipped.
-  const BaseTableP256& table = base_table();
-  JacobianP256 acc_g;
-  for (int i = 0; i < kBaseWindows; ++i) {
-    const BoothDigit digit = booth_digit(u1, i, kBaseWindowBits);
-    if (digit.magnitude == 0) continue;
-    AffinePointP256 entry = table.entry[i][digit.magnitude - 1];
-    if (digit.negative) entry.y = -entry.y;
-    acc_g = jacobian_add_affine_vartime(acc_g, entry);
-  }
+  // Interleaved (Straus) double-and-add over the wNAF digits of both
+  // scalars: one shared chain of doublings, additions of odd multiples of G
+  // (width 8, precomputed) and of Q (width 5, built here). Scalars are
+  // reduced first so that the recoding cannot overflow.
+  const BaseOddTableP256& g_table = base_odd_table();
+  JacobianP256 q_table[kWnafTableEntries];  // Q, 3Q, ..., 15Q
+  q_table[0] = jacobian_from_affine(q);
+  const JacobianP256 q2 = jacobian_double_vartime(q_table[0]);
+  for (int j = 1; j < kWnafTableEntries; ++j) q_table[j] = jacobian_add_vartime(q_table[j - 1], q2);
 
-  // u2*Q by wNAF: odd multiples Q, 3Q, ..., 15Q, then double-and-add from
-  // the most significant digit.
-  JacobianP256 odd[kWnafTableEntries];
-  odd[0] = jacobian_from_affine(q);
-  const JacobianP256 q2 = jacobian_double_vartime(odd[0]);
-  for (int j = 1; j < kWnafTableEntries; ++j) odd[j] = jacobian_add_vartime(odd[j - 1], q2);
+  int8_t g_digits[258] = {};
+  int8_t q_digits[258] = {};
+  const int g_len = wnaf_vartime(u256_reduce_once(u1, kScalarN), kBaseWnafBits, g_digits);
+  const int q_len = wnaf_vartime(u256_reduce_once(u2, kScalarN), kWnafBits, q_digits);
 
-  // Reduced first: the recoding adds up to 15 to k and must not overflow.
-  int8_t digits[258];
-  const int len = wnaf_vartime(u256_reduce_once(u2, kScalarN), kWnafBits, digits);
-  JacobianP256 acc_q;
-  for (int i = len - 1; i >= 0; --i) {
-    acc_q = jacobian_double_vartime(acc_q);
-    const int d = digits[i];
-    if (d > 0) {
-      acc_q = jacobian_add_vartime(acc_q, odd[(d - 1) / 2]);
+  JacobianP256 acc;
+  for (int i = (g_len > q_len ? g_len : q_len) - 1; i >= 0; --i) {
+    acc = jacobian_double_vartime(acc);
+    if (const int d = q_digits[i]; d > 0) {
+      acc = jacobian_add_vartime(acc, q_table[(d - 1) / 2]);
     } else if (d < 0) {
-      JacobianP256 neg = odd[(-d - 1) / 2];
+      JacobianP256 neg = q_table[(-d - 1) / 2];
       neg.y = -neg.y;
-      acc_q = jacobian_add_vartime(acc_q, neg);
+      acc = jacobian_add_vartime(acc, neg);
+    }
+    if (const int d = g_digits[i]; d > 0) {
+      acc = jacobian_add_affine_vartime(acc, g_table.entry[(d - 1) / 2]);
+    } else if (d < 0) {
+      AffinePointP256 neg = g_table.entry[(-d - 1) / 2];
+      neg.y = -neg.y;
+      acc = jacobian_add_affine_vartime(acc, neg);
     }
   }
-  return jacobian_add_vartime(acc_g, acc_q);
+  return acc;
 }
 
 }  // namespace brm::core

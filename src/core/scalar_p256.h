@@ -50,6 +50,11 @@ ScalarP256 scalar_sqr(const ScalarP256& a);
 // a^-1 = a^(n-2) (Fermat), fixed sequence of operations: constant time. 0 maps to 0.
 ScalarP256 scalar_inv(const ScalarP256& a);
 
+// a^-1 mod n for a public a in [1, n - 1], by the binary extended Euclidean
+// algorithm: several times faster than scalar_inv, but its running time
+// depends on a. For signature verification only. Zero maps to zero.
+U256 scalar_inv_vartime(const U256& a);
+
 // mask ? a : b
 ScalarP256 scalar_select(uint64_t mask, const ScalarP256& a, const ScalarP256& b);
 

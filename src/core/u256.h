@@ -11,10 +11,9 @@
 #include <cstdint>
 
 #include "core/ct.h"
+#include "core/limb.h"
 
 namespace brm::core {
-
-using u128 = unsigned __int128;
 
 struct U256 {
   uint64_t w[4] = {0, 0, 0, 0};
@@ -23,7 +22,7 @@ struct U256 {
 // Reads 32 big-endian bytes.
 constexpr U256 u256_from_be(const uint8_t b[32]) {
   U256 r;
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     uint64_t limb = 0;
     for (int j = 0; j < 8; ++j) limb = (limb << 8) | b[(3 - i) * 8 + j];
@@ -34,7 +33,7 @@ constexpr U256 u256_from_be(const uint8_t b[32]) {
 
 // Writes 32 big-endian bytes.
 constexpr void u256_to_be(const U256& a, uint8_t out[32]) {
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 8; ++j) out[(3 - i) * 8 + j] = static_cast<uint8_t>(a.w[i] >> (56 - 8 * j));
   }
@@ -42,26 +41,18 @@ constexpr void u256_to_be(const U256& a, uint8_t out[32]) {
 
 // r = a + b mod 2^256; returns the carry out (0 or 1).
 constexpr uint64_t u256_add(U256& r, const U256& a, const U256& b) {
-  uint64_t carry = 0;
-  #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const u128 t = u128{a.w[i]} + b.w[i] + carry;
-    r.w[i] = static_cast<uint64_t>(t);
-    carry = static_cast<uint64_t>(t >> 64);
-  }
-  return carry;
+  Carry c = addc(0, a.w[0], b.w[0], r.w[0]);
+  c = addc(c, a.w[1], b.w[1], r.w[1]);
+  c = addc(c, a.w[2], b.w[2], r.w[2]);
+  return addc(c, a.w[3], b.w[3], r.w[3]);
 }
 
 // r = a - b mod 2^256; returns the borrow out (0 or 1).
 constexpr uint64_t u256_sub(U256& r, const U256& a, const U256& b) {
-  uint64_t borrow = 0;
-  #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const u128 t = u128{a.w[i]} - b.w[i] - borrow;
-    r.w[i] = static_cast<uint64_t>(t);
-    borrow = static_cast<uint64_t>(t >> 64) & 1;
-  }
-  return borrow;
+  Carry c = subb(0, a.w[0], b.w[0], r.w[0]);
+  c = subb(c, a.w[1], b.w[1], r.w[1]);
+  c = subb(c, a.w[2], b.w[2], r.w[2]);
+  return subb(c, a.w[3], b.w[3], r.w[3]);
 }
 
 // All ones if a < b.
@@ -76,7 +67,7 @@ constexpr uint64_t u256_is_zero_mask(const U256& a) { return ct_mask_zero(a.w[0]
 // mask ? a : b
 constexpr U256 u256_select(uint64_t mask, const U256& a, const U256& b) {
   U256 r;
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) r.w[i] = ct_select_u64(mask, a.w[i], b.w[i]);
   return r;
 }
@@ -113,71 +104,5 @@ constexpr uint64_t u256_bits(const U256& a, int pos, int count) {
   return v & ((uint64_t{1} << count) - 1);
 }
 
-// 512-bit products of 256-bit operands, on raw little-endian limb arrays.
-// They feed the Montgomery reductions of the field and the scalar types.
-
-// t = a * b (schoolbook, 16 limb products).
-constexpr void mul_256x256(uint64_t t[8], const uint64_t a[4], const uint64_t b[4]) {
-  for (int k = 0; k < 8; ++k) t[k] = 0;
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    uint64_t carry = 0;
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      const u128 x = u128{a[i]} * b[j] + t[i + j] + carry;
-      t[i + j] = static_cast<uint64_t>(x);
-      carry = static_cast<uint64_t>(x >> 64);
-    }
-    t[i + 4] = carry;
-  }
-}
-
-// t = a * a: the six cross products are computed once and doubled, then the
-// four squares are added (10 limb products instead of 16).
-constexpr void sqr_256(uint64_t t[8], const uint64_t a[4]) {
-  u128 x = 0;
-  // Cross products a[i]*a[j], i < j, accumulated into t[1..6].
-  x = u128{a[0]} * a[1];
-  t[1] = static_cast<uint64_t>(x);
-  x = u128{a[0]} * a[2] + static_cast<uint64_t>(x >> 64);
-  t[2] = static_cast<uint64_t>(x);
-  x = u128{a[0]} * a[3] + static_cast<uint64_t>(x >> 64);
-  t[3] = static_cast<uint64_t>(x);
-  t[4] = static_cast<uint64_t>(x >> 64);
-  x = u128{a[1]} * a[2] + t[3];
-  t[3] = static_cast<uint64_t>(x);
-  x = u128{a[1]} * a[3] + t[4] + static_cast<uint64_t>(x >> 64);
-  t[4] = static_cast<uint64_t>(x);
-  t[5] = static_cast<uint64_t>(x >> 64);
-  x = u128{a[2]} * a[3] + t[5];
-  t[5] = static_cast<uint64_t>(x);
-  t[6] = static_cast<uint64_t>(x >> 64);
-  // Double them.
-  t[7] = t[6] >> 63;
-  t[6] = (t[6] << 1) | (t[5] >> 63);
-  t[5] = (t[5] << 1) | (t[4] >> 63);
-  t[4] = (t[4] << 1) | (t[3] >> 63);
-  t[3] = (t[3] << 1) | (t[2] >> 63);
-  t[2] = (t[2] << 1) | (t[1] >> 63);
-  t[1] = t[1] << 1;
-  // Add the squares a[i]^2 at limb 2i.
-  x = u128{a[0]} * a[0];
-  t[0] = static_cast<uint64_t>(x);
-  uint64_t hi = static_cast<uint64_t>(x >> 64);
-  uint64_t carry = 0;
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      x = u128{a[i]} * a[i];
-      const u128 lo = u128{t[2 * i]} + static_cast<uint64_t>(x) + carry;
-      t[2 * i] = static_cast<uint64_t>(lo);
-      carry = static_cast<uint64_t>(lo >> 64);
-      hi = static_cast<uint64_t>(x >> 64);
-    }
-    const u128 h = u128{t[2 * i + 1]} + hi + carry;
-    t[2 * i + 1] = static_cast<uint64_t>(h);
-    carry = static_cast<uint64_t>(h >> 64);
-  }
-}
 
 }  // namespace brm::core

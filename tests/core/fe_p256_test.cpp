@@ -86,6 +86,39 @@ TEST(FeP256, RingOperationsMatchReference) {
   }
 }
 
+// The Montgomery kernels see raw limbs (a*R mod p), which conversion from
+// structured integers would scramble. So the operands here are raw limbs
+// chosen directly: all-ones, all-zeros and single-bit limbs drive the carries
+// of the product and of the reduction through every limb. The expected raw
+// result of a Montgomery product is a*b*R^-1 mod p.
+TEST(FeP256, StructuredRawLimbsMatchReference) {
+  const Ref& p = ref_p();
+  Ref r_inv = ref_small(1);  // R^-1 = 2^-256 mod p, by halving 256 times
+  for (int i = 0; i < 256; ++i) r_inv = ref_half_mod(r_inv, p);
+  auto raw = [](const Ref& v) {
+    FeP256 f;
+    const Bytes32 b = ref_to_bytes(v);
+    f.v[0] = f.v[1] = f.v[2] = f.v[3] = 0;
+    for (int i = 0; i < 32; ++i) f.v[(31 - i) / 8] |= uint64_t{b[i]} << (8 * ((31 - i) % 8));
+    return f;
+  };
+  auto ref_raw = [](const FeP256& f) {
+    Bytes32 b;
+    for (int i = 0; i < 32; ++i) b[i] = static_cast<uint8_t>(f.v[(31 - i) / 8] >> (8 * ((31 - i) % 8)));
+    return ref_from_bytes(b);
+  };
+  TestRng rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    const Ref a = ref_mod(ref_from_bytes(rng.structured_bytes32()), p);
+    const Ref b = ref_mod(ref_from_bytes(rng.structured_bytes32()), p);
+    SCOPED_TRACE(to_hex(ref_to_bytes(a)) + " , " + to_hex(ref_to_bytes(b)));
+    ASSERT_EQ(ref_raw(raw(a) * raw(b)), ref_mul_mod(ref_mul_mod(a, b, p), r_inv, p));
+    ASSERT_EQ(ref_raw(fe_sqr(raw(a))), ref_mul_mod(ref_mul_mod(a, a, p), r_inv, p));
+    ASSERT_EQ(ref_raw(raw(a) + raw(b)), ref_add_mod(a, b, p));
+    ASSERT_EQ(ref_raw(raw(a) - raw(b)), ref_sub_mod(a, b, p));
+  }
+}
+
 TEST(FeP256, InverseRoundTrips) {
   const Ref& p = ref_p();
   for (const Ref& a : field_values()) {

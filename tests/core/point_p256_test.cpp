@@ -308,6 +308,30 @@ TEST(P256DoubleMult, EdgeCases) {
   }
 }
 
+// base_mult itself accepts any 256-bit k (the API reduces first). Values at
+// and beyond n reach the top window's complete addition with acc = -entry
+// (k = n) and with large top digits.
+TEST(BaseMultInternal, UnreducedScalars) {
+  auto run = [](const char* hex) {
+    const PointP256 r = base_mult(u256_from_be(b32(hex).data()));
+    if (point_is_infinity_mask(r)) return std::string("infinity");
+    const AffinePointP256 a = point_to_affine(r);
+    Bytes32 x, y;
+    fe_to_bytes(a.x, x.data());
+    fe_to_bytes(a.y, y.data());
+    return describe(RefPoint{false, ref_from_bytes(x), ref_from_bytes(y)});
+  };
+  for (const char* k : {kHexN, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632552",
+                        "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550",
+                        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+                        "F000000000000000000000000000000000000000000000000000000000000000",
+                        "0800000000000000000000000000000000000000000000000000000000000000",
+                        "0000000000000000000000000000000000000000000000000000000000000000"}) {
+    const RefPoint expected = ref_point_mul(ref_mod(ref_hex(k), ref_n()), ref_g());
+    EXPECT_EQ(run(k), describe(expected)) << k;
+  }
+}
+
 // The recoding must reproduce the scalar: sum of digit_i * 2^(w*i) == k.
 TEST(BoothRecoding, DigitsSumToScalar) {
   TestRng rng(8);
@@ -397,6 +421,18 @@ TEST(PointFormulas, ExceptionalInputs) {
   const JacobianP256 j2 = jacobian_double_vartime(jg);
   EXPECT_EQ(jac_of(jacobian_add_vartime(j2, j2)), describe(ref_point_mul(ref_small(4), ref_g())));
   EXPECT_EQ(jac_of(jacobian_add_vartime(j2, jg)), describe(ref_point_mul(ref_small(3), ref_g())));
+}
+
+TEST(BaseTable, OddMultiplesForVerification) {
+  const BaseOddTableP256& table = base_odd_table();
+  for (int j : {0, 1, 2, 31, 63}) {
+    Bytes32 x, y;
+    fe_to_bytes(table.entry[j].x, x.data());
+    fe_to_bytes(table.entry[j].y, y.data());
+    EXPECT_EQ(describe(RefPoint{false, ref_from_bytes(x), ref_from_bytes(y)}),
+              describe(ref_point_mul(ref_small(static_cast<uint32_t>(2 * j + 1)), ref_g())))
+        << j;
+  }
 }
 
 TEST(BaseTable, EntriesAreTheDocumentedMultiples) {

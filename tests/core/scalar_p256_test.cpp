@@ -72,6 +72,35 @@ TEST(ScalarP256, RingOperationsMatchReference) {
   }
 }
 
+// Raw Montgomery limbs with long carry chains, as in the field test of the
+// same name; the expected raw product is a*b*R^-1 mod n.
+TEST(ScalarP256, StructuredRawLimbsMatchReference) {
+  const Ref& n = ref_n();
+  Ref r_inv = ref_small(1);
+  for (int i = 0; i < 256; ++i) r_inv = ref_half_mod(r_inv, n);
+  auto raw = [](const Ref& v) {
+    ScalarP256 s;
+    const Bytes32 b = ref_to_bytes(v);
+    for (int i = 0; i < 32; ++i) s.v[(31 - i) / 8] |= uint64_t{b[i]} << (8 * ((31 - i) % 8));
+    return s;
+  };
+  auto ref_raw = [](const ScalarP256& s) {
+    Bytes32 b;
+    for (int i = 0; i < 32; ++i) b[i] = static_cast<uint8_t>(s.v[(31 - i) / 8] >> (8 * ((31 - i) % 8)));
+    return ref_from_bytes(b);
+  };
+  TestRng rng(12);
+  for (int i = 0; i < 20000; ++i) {
+    const Ref a = ref_mod(ref_from_bytes(rng.structured_bytes32()), n);
+    const Ref b = ref_mod(ref_from_bytes(rng.structured_bytes32()), n);
+    SCOPED_TRACE(to_hex(ref_to_bytes(a)) + " , " + to_hex(ref_to_bytes(b)));
+    ASSERT_EQ(ref_raw(raw(a) * raw(b)), ref_mul_mod(ref_mul_mod(a, b, n), r_inv, n));
+    ASSERT_EQ(ref_raw(scalar_sqr(raw(a))), ref_mul_mod(ref_mul_mod(a, a, n), r_inv, n));
+    ASSERT_EQ(ref_raw(raw(a) + raw(b)), ref_add_mod(a, b, n));
+    ASSERT_EQ(ref_raw(raw(a) - raw(b)), ref_sub_mod(a, b, n));
+  }
+}
+
 TEST(ScalarP256, InverseRoundTrips) {
   for (const Ref& a : scalar_values()) {
     if (ref_is_zero(a)) continue;
@@ -79,8 +108,13 @@ TEST(ScalarP256, InverseRoundTrips) {
     const ScalarP256 inv = scalar_inv(sc(a));
     EXPECT_EQ(ref_of(inv), ref_inv_mod(a, ref_n()));
     EXPECT_EQ(ref_of(inv * sc(a)), ref_small(1));
+    Bytes32 vartime;
+    u256_to_be(scalar_inv_vartime(u256_from_be(ref_to_bytes(a).data())), vartime.data());
+    EXPECT_EQ(ref_from_bytes(vartime), ref_inv_mod(a, ref_n()));
   }
   EXPECT_EQ(ref_of(scalar_inv(ScalarP256{})), ref_small(0));
+  EXPECT_TRUE(u256_is_zero_vartime(scalar_inv_vartime(U256{})));
+  EXPECT_TRUE(u256_is_zero_vartime(scalar_inv_vartime(u256_from_be(b32(kHexN).data()))));
 }
 
 TEST(ScalarP256, SelectAndZeroMask) {

@@ -82,6 +82,25 @@ class TestRng {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     return z ^ (z >> 31);
   }
+  // Limbs drawn from values that provoke long carry chains (all ones, all
+  // zeros, single bits) mixed with random ones.
+  Bytes32 structured_bytes32() {
+    Bytes32 out;
+    for (int i = 0; i < 4; ++i) {
+      uint64_t v = 0;
+      switch (next() % 6) {
+        case 0: v = 0; break;
+        case 1: v = ~uint64_t{0}; break;
+        case 2: v = 1; break;
+        case 3: v = uint64_t{1} << 63; break;
+        case 4: v = ~uint64_t{0} << 32; break;
+        default: v = next(); break;
+      }
+      for (int j = 0; j < 8; ++j) out[i * 8 + j] = static_cast<uint8_t>(v >> (8 * j));
+    }
+    return out;
+  }
+
   Bytes32 bytes32() {
     Bytes32 out;
     for (int i = 0; i < 4; ++i) {
