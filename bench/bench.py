@@ -1,10 +1,11 @@
 """`make bench`: what the P-256 arithmetic of brelmorpro.jwt_es256 costs.
 
 Table 1 times the module's functions per call against
-  - pyca/cryptography (OpenSSL underneath) doing the same job,
+  - pyca/cryptography (OpenSSL underneath) and PyJWT doing the same job,
   - a naive pure-Python affine implementation: the textbook double-and-add
     with one modular inversion per step, which is what the module's functions
     compute, done on Python ints.
+The ratio is our time divided by the peer's: below 1 we are faster.
 Table 2 puts the C++ core's own throughput (the `core_bench` program) beside
 `openssl speed ecdsap256`.
 
@@ -95,6 +96,11 @@ def fmt_us(us):
     return f"{us:,.2f}" if us < 100 else f"{us:,.0f}"
 
 
+def timing_row(operation, peer_name, ours, peer):
+    """One table row: times in µs and ours / peer."""
+    return (operation, peer_name, fmt_us(ours), fmt_us(peer), f"{ours / peer:,.2f}")
+
+
 def print_table(title, header, rows, align):
     """`align` has one letter per column: "l" left, "r" right."""
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
@@ -127,7 +133,7 @@ def arithmetic_rows():
     rows = []
 
     def row(operation, peer_name, ours, peer):
-        rows.append((operation, peer_name, fmt_us(ours), fmt_us(peer), f"{peer / ours:,.1f}x"))
+        rows.append(timing_row(operation, peer_name, ours, peer))
 
     ours_kg = per_call_us(lambda: jwt_es256._scalar_mult(next_k(), G))
     ours_kq = per_call_us(lambda: jwt_es256._scalar_mult(next_k(), q))
@@ -143,6 +149,8 @@ def arithmetic_rows():
         pyca_kq = per_call_us(lambda: private_keys().exchange(ec.ECDH(), peer_key))
         row("_scalar_mult(k, Q)", "pyca ECDH exchange (key objects prebuilt)", ours_kq, pyca_kq)
 
+    if ec is not None:
+        rows.extend(signature_rows(scalars))
     # the naive scalar multiplication takes milliseconds: a few calls only
     naive_kg = per_call_us(lambda: naive_scalar_mult(next_k(), G), budget=0.05, repeat=3, max_calls=5)
     naive_kq = per_call_us(lambda: naive_scalar_mult(next_k(), q), budget=0.05, repeat=3, max_calls=5)
@@ -152,6 +160,52 @@ def arithmetic_rows():
         per_call_us(lambda: naive_point_add(*next_pair())))
     row("_point_add(P, P)", "naive affine, pure Python", ours_dbl,
         per_call_us(lambda: (lambda pt: naive_point_add(pt, pt))(next_point())))
+    return rows
+
+
+def signature_rows(scalars):
+    """ECDSA, key generation and compact tokens against pyca/cryptography and PyJWT."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
+
+    curve = ec.SECP256R1()
+    ecdsa = ec.ECDSA(hashes.SHA256())
+    messages = [secrets.token_bytes(100) for _ in range(16)]
+    d = scalars[0]
+    key = ec.derive_private_key(d, curve)
+    public = key.public_key()
+    q = jwt_es256._scalar_mult(d, G)
+    ours_sigs = [(m, jwt_es256._sign_ecdsa_p256_sha256(m, d)) for m in messages]
+    peer_sigs = [(m, key.sign(m, ecdsa)) for m in messages]
+    next_msg, next_ours, next_peer = cycling(messages), cycling(ours_sigs), cycling(peer_sigs)
+    rows = []
+
+    def row(operation, peer_name, ours, peer):
+        rows.append(timing_row(operation, peer_name, ours, peer))
+
+    row("_sign_ecdsa_p256_sha256", "pyca sign (ECDSA, SHA-256)",
+        per_call_us(lambda: jwt_es256._sign_ecdsa_p256_sha256(next_msg(), d)),
+        per_call_us(lambda: key.sign(next_msg(), ecdsa)))
+    row("_verify_ecdsa_p256_sha256", "pyca verify (ECDSA, SHA-256)",
+        per_call_us(lambda: jwt_es256._verify_ecdsa_p256_sha256(*next_ours(), q)),
+        per_call_us(lambda: (lambda m, s: public.verify(s, m, ecdsa))(*next_peer())))
+    row("generate_es256_keypair", "pyca generate_private_key + public numbers",
+        per_call_us(jwt_es256.generate_es256_keypair),
+        per_call_us(lambda: ec.generate_private_key(curve).public_key().public_numbers()))
+    try:
+        import jwt as pyjwt
+    except ImportError:
+        return rows
+    claims = {"sub": "licensee", "iss": "vendor", "features": ["a", "b"], "exp": int(time.time()) + 3600}
+    row("sign_es256_jwt + verify_es256_jwt", "PyJWT encode + decode (ES256)",
+        per_call_us(lambda: jwt_es256.verify_es256_jwt(jwt_es256.sign_es256_jwt(claims, d), q)),
+        per_call_us(lambda: pyjwt.decode(pyjwt.encode(claims, key, algorithm="ES256"), public,
+                                         algorithms=["ES256"])))
+    token = jwt_es256.sign_es256_jwt(claims, d)
+    peer_token = pyjwt.encode(claims, key, algorithm="ES256")
+    row("verify_es256_jwt", "PyJWT decode (ES256)",
+        per_call_us(lambda: jwt_es256.verify_es256_jwt(token, q)),
+        per_call_us(lambda: pyjwt.decode(peer_token, public, algorithms=["ES256"])))
     return rows
 
 
@@ -220,7 +274,7 @@ def main(argv=None):
 
     print(f"interpreter {sys.version.split()[0]}, brelmorpro.jwt_es256 from {jwt_es256.__file__}\n")
     print_table(
-        "P-256 arithmetic, µs per call, best of 5 (ratio = peer / ours; >1: ours is faster)",
+        "µs per call, best of 5 (ratio = ours / peer; below 1: ours is faster)",
         ("operation", "peer", "ours µs", "peer µs", "ratio"),
         arithmetic_rows(),
         "llrrr",

@@ -46,13 +46,13 @@ using rt::Param;
   X(kty, "kty") X(crv, "crv") X(EC, "EC") X(P256_name, "P-256") X(x, "x") X(y, "y") X(d, "d")      \
   X(kid, "kid") X(exp, "exp") X(nbf, "nbf") X(iat, "iat") X(iss, "iss") X(aud, "aud")              \
   X(header, "header") X(deterministic, "deterministic") X(separators, "separators")               \
-  X(sort_keys, "sort_keys")
+  X(sort_keys, "sort_keys") X(JSONEncoder, "JSONEncoder")
 
 struct Names {
 #define BRM_FIELD(field, text) PyObject* field;
   BRM_JWT_NAMES(BRM_FIELD)
 #undef BRM_FIELD
-  PyObject *eq_bytes, *minus_one, *zero, *one, *two, *three, *thirty_two, *sep_tuple;
+  PyObject *eq_bytes, *empty, *minus_one, *zero, *one, *two, *three, *thirty_two, *sep_tuple;
 } n;
 
 // The module's own objects, for the fast paths' identity tests.
@@ -1229,8 +1229,71 @@ constexpr int kLineSignJwtWithJwk = 258;
 constexpr int kLineVerifyJwt = 263;
 
 // json.dumps(obj, separators=(",", ":"), sort_keys=True).encode("utf-8")
+//
+// `json.dumps` with those settings builds a fresh encoder object on every
+// call; its result comes from the interpreter's C encoder made with
+// (markers, default, encode_basestring_ascii, None, ":", ",", True, False,
+// True).  While `json` and the pieces `dumps` uses are the originals, one
+// such C encoder is kept and reused: same text, a fraction of the cost.  Its
+// circular-reference markers must start empty, so after any failure it is
+// dropped and made again.
+struct CachedJsonEncoder {
+  PyObject* json_module = nullptr;  // the `json` module and the objects that
+  PyObject* dumps = nullptr;        // its `dumps` relies on, as they were
+  PyObject* encoder_class = nullptr;
+  PyObject* encoder = nullptr;  // the C encoder, or null until made
+  PyObject* markers = nullptr;
+} g_json;
+
+bool json_is_original(PyObject* json) {
+  if (json != g_json.json_module) return false;
+  return attr_is_original(json, n.dumps, g_json.dumps) &&
+         attr_is_original(json, n.JSONEncoder, g_json.encoder_class);
+}
+
+void drop_json_encoder() {
+  Py_CLEAR(g_json.encoder);
+  Py_CLEAR(g_json.markers);
+}
+
+// The C encoder for compact, key-sorted ASCII JSON, or null (no error) when
+// the interpreter offers none.
+PyObject* json_encoder() {
+  if (g_json.encoder != nullptr && PyDict_Size(g_json.markers) == 0) return g_json.encoder;
+  drop_json_encoder();
+  Ref encoder_module = Ref::steal(PyImport_ImportModule("json.encoder"));
+  if (!encoder_module) return nullptr;
+  Ref make = Ref::steal(PyObject_GetAttrString(encoder_module.get(), "c_make_encoder"));
+  Ref ascii = Ref::steal(PyObject_GetAttrString(encoder_module.get(), "encode_basestring_ascii"));
+  if (!make || !ascii) return nullptr;
+  if (make.get() == Py_None) return nullptr;
+  Ref prototype = Ref::steal(PyObject_CallNoArgs(g_json.encoder_class));
+  Ref default_fn = prototype ? Ref::steal(PyObject_GetAttrString(prototype.get(), "default")) : Ref();
+  Ref markers = Ref::steal(PyDict_New());
+  if (!default_fn || !markers) return nullptr;
+  PyObject* encoder = PyObject_CallFunction(make.get(), "OOOOssOOO", markers.get(), default_fn.get(), ascii.get(),
+                                            Py_None, ":", ",", Py_True, Py_False, Py_True);
+  if (encoder == nullptr) return nullptr;
+  g_json.encoder = encoder;
+  g_json.markers = markers.release();
+  return encoder;
+}
+
 PyObject* json_bytes(PyObject* obj) {
   BRM_LET(json, lookup(n.json).release());
+  if (json_is_original(json.get())) {
+    PyObject* encoder = json_encoder();  // borrowed
+    if (encoder == nullptr && PyErr_Occurred()) return nullptr;
+    if (encoder != nullptr) {
+      Ref chunks = Ref::steal(call(encoder, obj, n.zero));
+      Ref text = chunks ? Ref::steal(PyUnicode_Join(n.empty, chunks.get())) : Ref();
+      if (!text) {
+        drop_json_encoder();
+        return nullptr;
+      }
+      return PyUnicode_AsUTF8String(text.get());
+    }
+  }
   BRM_LET(dumps, PyObject_GetAttr(json.get(), n.dumps));
   PyObject* argv[] = {nullptr, obj, n.sep_tuple, Py_True};
   BRM_LET(kwnames, PyTuple_Pack(2, n.separators, n.sort_keys));
@@ -1548,6 +1611,7 @@ int build_constants() {
   BRM_JWT_NAMES(BRM_INTERN)
 #undef BRM_INTERN
   n.eq_bytes = PyBytes_FromString("=");
+  n.empty = PyUnicode_FromString("");
   n.minus_one = PyLong_FromLong(-1);
   n.zero = PyLong_FromLong(0);
   n.one = PyLong_FromLong(1);
@@ -1622,6 +1686,11 @@ int body(Frame& f) {
   orig.urlsafe_b64decode = PyObject_GetAttr(orig.base64, n.urlsafe_b64decode);
   orig.sha256 = PyObject_GetAttr(orig.hashlib, n.sha256);
   orig.hmac_new = PyObject_GetAttr(orig.hmac, n.new_);
+  g_json.json_module = own(n.json);
+  if (g_json.json_module == nullptr) return -1;
+  g_json.dumps = PyObject_GetAttr(g_json.json_module, n.dumps);
+  g_json.encoder_class = PyObject_GetAttrString(g_json.json_module, "JSONEncoder");
+  if (!g_json.dumps || !g_json.encoder_class) return -1;
   return orig.urlsafe_b64encode && orig.urlsafe_b64decode && orig.sha256 && orig.hmac_new ? 0 : -1;
 }
 
