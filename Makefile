@@ -25,7 +25,7 @@ endif
 SOURCES := $(shell find src host -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.map' -o -name CMakeLists.txt \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test test-native test-python bench clean distclean
+.PHONY: setup demo test test-native test-python bench sanitize clean distclean
 
 $(STAMPS)/debian:
 	@mkdir -p $(STAMPS)
@@ -64,10 +64,34 @@ test: setup test-native test-python
 
 demo: setup
 	$(VPY) demo/demo.py
+	bash demo/session.sh
 
 bench: setup $(NATIVE)/build.ninja
 	$(VENV)/bin/cmake --build $(NATIVE) -j $(JOBS) --target core_bench
 	$(VPY) bench/bench.py --core-bench $(NATIVE)/bench/core_bench
+	$(VPY) bench/verifier_bench.py
+
+# The library and the core tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; the whole pytest suite then runs against that
+# library (the ASan runtime preloaded into the interpreter, leak checking off
+# for the interpreter itself, the first report fatal).
+SANITIZE       := $(BUILD)/sanitize
+SANITIZE_STAGE := $(SANITIZE)/stage
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+sanitize: setup
+	$(VENV)/bin/cmake -S . -B $(SANITIZE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRM_BUILD_EXTENSION=ON -DBRM_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(VPY) -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)"
+	$(VENV)/bin/cmake --build $(SANITIZE) -j $(JOBS)
+	cd $(SANITIZE) && $(VENV)/bin/ctest --output-on-failure -j $(JOBS) -LE ct
+	rm -rf $(SANITIZE_STAGE) && mkdir -p $(SANITIZE_STAGE)
+	cp -r host/brelmor host/brelmorpro $(SANITIZE_STAGE)/
+	cp $(SANITIZE)/main.abi3.so $(SANITIZE_STAGE)/brelmorpro/
+	cd tests/python && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONPATH=$(SANITIZE_STAGE) $(VPY) -m pytest -q -p no:cacheprovider .
 
 clean:
 	rm -rf $(BUILD) $(VENV)/.installed

@@ -26,10 +26,12 @@ struct BaseTableP256 {
 
 const BaseTableP256& base_table();
 
-// Odd multiples of G for the width-8 wNAF in signature verification:
-// entry[j] = (2j + 1) * G, j = 0..63, affine. Built on first use, like the
-// table above.
-inline constexpr int kBaseWnafBits = 8;
+// Odd multiples of G for the width-10 wNAF in signature verification:
+// entry[j] = (2j + 1) * G, j = 0..255, affine (16 KiB). Wider windows mean
+// fewer additions per verification (about 256/11 instead of 256/9 for
+// width 8) for a one-time cost when the table is built, on first use, like
+// the table above.
+inline constexpr int kBaseWnafBits = 10;
 inline constexpr int kBaseOddEntries = 1 << (kBaseWnafBits - 2);
 
 struct BaseOddTableP256 {

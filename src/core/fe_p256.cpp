@@ -1,30 +1,26 @@
 #include "core/fe_p256.h"
 
 #include "core/check.h"
+#include "core/modinv.h"
 #include "core/sha256.h"
 
 namespace brm::core {
 
-FeP256 fe_inv(const FeP256& a) {
-  // Exponent p - 2, written in 32-bit words from the top:
-  //   FFFFFFFF 00000001 00000000 00000000 00000000 FFFFFFFF FFFFFFFF FFFFFFFD.
-  // xN below is a^(2^N - 1), a run of N one bits.
-  const FeP256 x2 = fe_sqr(a) * a;
-  const FeP256 x3 = fe_sqr(x2) * a;
-  const FeP256 x6 = fe_sqr_n(x3, 3) * x3;
-  const FeP256 x12 = fe_sqr_n(x6, 6) * x6;
-  const FeP256 x15 = fe_sqr_n(x12, 3) * x3;
-  const FeP256 x30 = fe_sqr_n(x15, 15) * x15;
-  const FeP256 x32 = fe_sqr_n(x30, 2) * x2;
+#if CORE_MONT_MULX_ASM
+FeP256 fe_detail::mul_portable_call(const FeP256& a, const FeP256& b) { return mul_portable(a, b); }
+FeP256 fe_detail::sqr_portable_call(const FeP256& a) { return sqr_portable(a); }
+#endif
 
-  FeP256 t = x32;              // FFFFFFFF
-  t = fe_sqr_n(t, 32) * a;     // 00000001
-  t = fe_sqr_n(t, 96);         // 00000000 x 3
-  t = fe_sqr_n(t, 32) * x32;   // FFFFFFFF
-  t = fe_sqr_n(t, 32) * x32;   // FFFFFFFF
-  t = fe_sqr_n(t, 30) * x30;   // FFFFFFFD: thirty ones,
-  t = fe_sqr_n(t, 2) * a;      //           then binary 01
-  return t;
+FeP256 fe_inv(const FeP256& a) {
+  // a holds x*R. Its plain inverse is x^-1 * R^-1; one Montgomery product
+  // with R^3 makes that x^-1 * R, the Montgomery form of x^-1.
+  U256 plain_inv = modinv_p(U256{{a.v[0], a.v[1], a.v[2], a.v[3]}});
+  FeP256 inv{{plain_inv.w[0], plain_inv.w[1], plain_inv.w[2], plain_inv.w[3]}};
+  secure_wipe(&plain_inv, sizeof plain_inv);
+  const FeP256 r3{{fe_detail::kR3.w[0], fe_detail::kR3.w[1], fe_detail::kR3.w[2], fe_detail::kR3.w[3]}};
+  const FeP256 r = inv * r3;
+  secure_wipe(&inv, sizeof inv);
+  return r;
 }
 
 FeP256 fe_from_bytes(const uint8_t in[32]) { return fe_from_u256(u256_from_be(in)); }

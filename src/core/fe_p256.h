@@ -19,8 +19,11 @@
 
 #include <cstdint>
 
+#include "core/cpu_features.h"
 #include "core/ct.h"
+#include "core/fe_p256_addsub_x86.h"
 #include "core/limb.h"
+#include "core/mont_mulx.h"
 #include "core/u256.h"
 
 namespace brm::core {
@@ -76,17 +79,61 @@ CORE_INLINE constexpr FeP256 mont_reduce(uint64_t t[8]) {
   return reduce_once(t + 4, pending);
 }
 
-CORE_INLINE constexpr FeP256 mul(const FeP256& a, const FeP256& b) {
+CORE_INLINE constexpr FeP256 mul_portable(const FeP256& a, const FeP256& b) {
   uint64_t t[8];
   mul_256x256(t, a.v, b.v);
   return mont_reduce(t);
 }
 
-// 2^512 mod p, the factor that moves a plain value into Montgomery form.
-constexpr U256 compute_r2() {
+CORE_INLINE constexpr FeP256 sqr_portable(const FeP256& a) {
+  uint64_t t[8];
+  sqr_256(t, a.v);
+  return mont_reduce(t);
+}
+
+#if CORE_MONT_MULX_ASM
+// The same, out of line (fe_p256.cpp): where the assembly exists, only the
+// assembly is inlined into the point formulas, which keeps them compact.
+FeP256 mul_portable_call(const FeP256& a, const FeP256& b);
+FeP256 sqr_portable_call(const FeP256& a);
+#endif
+
+// Montgomery product and square. On x86-64 processors with BMI2 and ADX the
+// assembly of mont_mulx.h does the work (cpu_features.h decides, once); the
+// portable code above gives identical limbs.
+CORE_INLINE constexpr FeP256 mul(const FeP256& a, const FeP256& b) {
+#if CORE_MONT_MULX_ASM
+  if (!std::is_constant_evaluated()) {
+    if (cpu_detail::g_use_mulx_adx) {
+      FeP256 r;
+      mont_mulx::fe_mul(r.v, a.v, b.v);
+      return r;
+    }
+    return mul_portable_call(a, b);
+  }
+#endif
+  return mul_portable(a, b);
+}
+
+CORE_INLINE constexpr FeP256 sqr(const FeP256& a) {
+#if CORE_MONT_MULX_ASM
+  if (!std::is_constant_evaluated()) {
+    if (cpu_detail::g_use_mulx_adx) {
+      FeP256 r;
+      mont_mulx::fe_sqr(r.v, a.v);
+      return r;
+    }
+    return sqr_portable_call(a);
+  }
+#endif
+  return sqr_portable(a);
+}
+
+// 2^e mod p, by doubling.
+constexpr U256 compute_pow2(int e) {
   U256 x;
   x.w[0] = 1;
-  for (int i = 0; i < 512; ++i) {
+  for (int i = 0; i < e; ++i) {
     U256 d;
     const uint64_t carry = u256_add(x, x, x);
     const uint64_t borrow = u256_sub(d, x, kP);
@@ -95,7 +142,10 @@ constexpr U256 compute_r2() {
   return x;
 }
 
-inline constexpr U256 kR2 = compute_r2();
+// R^2 = 2^512 mod p moves a plain value into Montgomery form; R^3 turns the
+// plain inverse of a Montgomery-form value back into Montgomery form.
+inline constexpr U256 kR2 = compute_pow2(512);
+inline constexpr U256 kR3 = compute_pow2(768);
 
 constexpr FeP256 from_u256(const U256& a) {
   const U256 reduced = u256_reduce_once(a, kP);
@@ -138,11 +188,7 @@ inline constexpr FeP256 kFeB =
 
 CORE_INLINE constexpr FeP256 operator*(const FeP256& a, const FeP256& b) { return fe_detail::mul(a, b); }
 
-CORE_INLINE constexpr FeP256 fe_sqr(const FeP256& a) {
-  uint64_t t[8];
-  sqr_256(t, a.v);
-  return fe_detail::mont_reduce(t);
-}
+CORE_INLINE constexpr FeP256 fe_sqr(const FeP256& a) { return fe_detail::sqr(a); }
 
 // a^(2^n): n successive squarings.
 constexpr FeP256 fe_sqr_n(FeP256 a, int n) {
@@ -151,6 +197,13 @@ constexpr FeP256 fe_sqr_n(FeP256 a, int n) {
 }
 
 CORE_INLINE constexpr FeP256 operator+(const FeP256& a, const FeP256& b) {
+#if CORE_FE_ADDSUB_ASM
+  if (!std::is_constant_evaluated()) {
+    FeP256 r;
+    fe_addsub_x86::add(r.v, a.v, b.v);
+    return r;
+  }
+#endif
   // a + b < 2p: one conditional subtraction of p.
   uint64_t s[4] = {0, 0, 0, 0};
   Carry c = addc(0, a.v[0], b.v[0], s[0]);
@@ -162,6 +215,12 @@ CORE_INLINE constexpr FeP256 operator+(const FeP256& a, const FeP256& b) {
 
 CORE_INLINE constexpr FeP256 operator-(const FeP256& a, const FeP256& b) {
   FeP256 r;
+#if CORE_FE_ADDSUB_ASM
+  if (!std::is_constant_evaluated()) {
+    fe_addsub_x86::sub(r.v, a.v, b.v);
+    return r;
+  }
+#endif
   uint64_t d[4] = {0, 0, 0, 0};
   Carry bw = subb(0, a.v[0], b.v[0], d[0]);
   bw = subb(bw, a.v[1], b.v[1], d[1]);
@@ -177,6 +236,23 @@ CORE_INLINE constexpr FeP256 operator-(const FeP256& a, const FeP256& b) {
 }
 
 constexpr FeP256 operator-(const FeP256& a) { return kFeZero - a; }
+
+// a/2 mod p: a >> 1 when a is even, else (a + p) >> 1 (p is odd, so a + p is
+// even). The 257-bit sum is shifted with its carry as the top bit.
+constexpr FeP256 fe_half(const FeP256& a) {
+  const uint64_t odd = ct_barrier(ct_mask_from_bit(a.v[0] & 1));
+  uint64_t s[4] = {0, 0, 0, 0};
+  Carry c = addc(0, a.v[0], fe_detail::kP.w[0] & odd, s[0]);
+  c = addc(c, a.v[1], fe_detail::kP.w[1] & odd, s[1]);
+  c = addc(c, a.v[2], fe_detail::kP.w[2] & odd, s[2]);
+  c = addc(c, a.v[3], fe_detail::kP.w[3] & odd, s[3]);
+  FeP256 r;
+  r.v[0] = (s[0] >> 1) | (s[1] << 63);
+  r.v[1] = (s[1] >> 1) | (s[2] << 63);
+  r.v[2] = (s[2] >> 1) | (s[3] << 63);
+  r.v[3] = (s[3] >> 1) | (uint64_t{c} << 63);
+  return r;
+}
 
 // mask ? a : b
 constexpr FeP256 fe_select(uint64_t mask, const FeP256& a, const FeP256& b) {
@@ -200,7 +276,7 @@ constexpr bool fe_equal_vartime(const FeP256& a, const FeP256& b) {
 
 constexpr bool fe_is_zero_vartime(const FeP256& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0; }
 
-// a^-1 = a^(p-2) (Fermat), by a fixed addition chain: constant time. 0 maps to 0.
+// a^-1, constant time (modinv.h). 0 maps to 0.
 FeP256 fe_inv(const FeP256& a);
 
 // Big-endian bytes <-> field element. from_bytes reduces mod p.

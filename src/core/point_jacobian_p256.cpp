@@ -6,99 +6,106 @@ namespace brm::core {
 
 JacobianP256 jacobian_double_vartime(const JacobianP256& p) {
   // "dbl-2001-b" (Bernstein-Lange Explicit-Formulas Database), a = -3:
-  // 3(X - Z^2)(X + Z^2) = 3X^2 - 3Z^4 is the slope numerator 3x^2 + a.
+  //   alpha = 3*(X1 - Z1^2)*(X1 + Z1^2) = 3X1^2 - 3Z1^4, the slope numerator
+  //   3x^2 + a; X3 = alpha^2 - 8*beta; Y3 = alpha*(4*beta - X3) - 8*gamma^2;
+  //   Z3 = 2*Y1*Z1, with gamma = Y1^2 and beta = X1*gamma.
+  // Computed here as the equivalent Jacobian triple (X3/4, Y3/8, Z3/2), which
+  // trades the factors 8 and 2 (five additions) for one halving of alpha:
+  //   A = alpha/2, X3' = A^2 - 2*beta, Y3' = A*(beta - X3') - gamma^2,
+  //   Z3' = Y1*Z1.
   // P-256 has odd order, so no finite point has Y = 0.
   if (jacobian_is_infinity_vartime(p)) return p;
   const FeP256 delta = fe_sqr(p.z);                            // delta = Z1^2
   const FeP256 gamma = fe_sqr(p.y);                            // gamma = Y1^2
   const FeP256 beta = p.x * gamma;                             // beta = X1*gamma
-  FeP256 alpha = (p.x - delta) * (p.x + delta);                // alpha = 3*(X1-delta)*(X1+delta)
-  alpha = alpha + alpha + alpha;
-  const FeP256 beta4 = (beta + beta) + (beta + beta);
+  const FeP256 t = (p.x - delta) * (p.x + delta);              // alpha = 3*(X1-delta)*(X1+delta)
+  const FeP256 a = fe_half(t + t + t);                         // A = alpha/2
   JacobianP256 r;
-  r.x = fe_sqr(alpha) - (beta4 + beta4);                       // X3 = alpha^2 - 8*beta
-  r.z = fe_sqr(p.y + p.z) - gamma - delta;                     // Z3 = (Y1+Z1)^2 - gamma - delta
-  FeP256 gamma2 = fe_sqr(gamma);
-  gamma2 = gamma2 + gamma2;
-  gamma2 = gamma2 + gamma2;
-  gamma2 = gamma2 + gamma2;
-  r.y = alpha * (beta4 - r.x) - gamma2;                        // Y3 = alpha*(4*beta - X3) - 8*gamma^2
+  r.x = fe_sqr(a) - (beta + beta);                             // X3' = A^2 - 2*beta
+  r.y = a * (beta - r.x) - fe_sqr(gamma);                      // Y3' = A*(beta - X3') - gamma^2
+  r.z = p.y * p.z;                                             // Z3' = Y1*Z1
   return r;
 }
 
 JacobianP256 jacobian_add_vartime(const JacobianP256& p, const JacobianP256& q) {
-  // "add-2007-bl", with the exceptional cases handled up front.
+  // "add-1998-cmo-2" (Cohen, Miyaji and Ono), 12M + 4S, with the exceptional
+  // cases handled up front. Like the mixed addition below, it trades one
+  // squaring of "add-2007-bl" for a multiplication and saves six additions.
   if (jacobian_is_infinity_vartime(p)) return q;
   if (jacobian_is_infinity_vartime(q)) return p;
   const FeP256 z1z1 = fe_sqr(p.z);                             // Z1Z1 = Z1^2
   const FeP256 z2z2 = fe_sqr(q.z);                             // Z2Z2 = Z2^2
   const FeP256 u1 = p.x * z2z2;                                // U1 = X1*Z2Z2
   const FeP256 u2 = q.x * z1z1;                                // U2 = X2*Z1Z1
-  const FeP256 s1 = p.y * q.z * z2z2;                          // S1 = Y1*Z2*Z2Z2
-  const FeP256 s2 = q.y * p.z * z1z1;                          // S2 = Y2*Z1*Z1Z1
+  const FeP256 s1 = p.y * (q.z * z2z2);                        // S1 = Y1*Z2*Z2Z2
+  const FeP256 s2 = q.y * (p.z * z1z1);                        // S2 = Y2*Z1*Z1Z1
   const FeP256 h = u2 - u1;                                    // H = U2 - U1
-  FeP256 r = s2 - s1;
-  r = r + r;                                                   // r = 2*(S2 - S1)
-  if (fe_is_zero_vartime(h)) {
-    // Same x: either P == Q (double) or P == -Q (infinity).
-    if (fe_is_zero_vartime(r)) return jacobian_double_vartime(p);
-    return JacobianP256{};
-  }
-  const FeP256 i = fe_sqr(h + h);                              // I = (2*H)^2
-  const FeP256 j = h * i;                                      // J = H*I
-  const FeP256 v = u1 * i;                                     // V = U1*I
-  JacobianP256 out;
-  out.x = fe_sqr(r) - j - (v + v);                             // X3 = r^2 - J - 2*V
-  const FeP256 s1j = s1 * j;
-  out.y = r * (v - out.x) - (s1j + s1j);                       // Y3 = r*(V - X3) - 2*S1*J
-  out.z = (fe_sqr(p.z + q.z) - z1z1 - z2z2) * h;               // Z3 = ((Z1+Z2)^2 - Z1Z1 - Z2Z2)*H
-  return out;
-}
-
-JacobianP256 jacobian_add_affine_vartime(const JacobianP256& p, const AffinePointP256& q) {
-  // "madd-2007-bl" (Z2 = 1), with the exceptional cases handled up front.
-  if (jacobian_is_infinity_vartime(p)) return jacobian_from_affine(q);
-  const FeP256 z1z1 = fe_sqr(p.z);                             // Z1Z1 = Z1^2
-  const FeP256 u2 = q.x * z1z1;                                // U2 = X2*Z1Z1
-  const FeP256 s2 = q.y * p.z * z1z1;                          // S2 = Y2*Z1*Z1Z1
-  const FeP256 h = u2 - p.x;                                   // H = U2 - X1
-  FeP256 r = s2 - p.y;
-  r = r + r;                                                   // r = 2*(S2 - Y1)
+  const FeP256 r = s2 - s1;                                    // r = S2 - S1
   if (fe_is_zero_vartime(h)) {
     // Same x: either P == Q (double) or P == -Q (infinity).
     if (fe_is_zero_vartime(r)) return jacobian_double_vartime(p);
     return JacobianP256{};
   }
   const FeP256 hh = fe_sqr(h);                                 // HH = H^2
-  const FeP256 i = (hh + hh) + (hh + hh);                      // I = 4*HH
-  const FeP256 j = h * i;                                      // J = H*I
-  const FeP256 v = p.x * i;                                    // V = X1*I
+  const FeP256 hhh = h * hh;                                   // HHH = H*HH
+  const FeP256 v = u1 * hh;                                    // V = U1*HH
   JacobianP256 out;
-  out.x = fe_sqr(r) - j - (v + v);                             // X3 = r^2 - J - 2*V
-  const FeP256 y1j = p.y * j;
-  out.y = r * (v - out.x) - (y1j + y1j);                       // Y3 = r*(V - X3) - 2*Y1*J
-  out.z = fe_sqr(p.z + h) - z1z1 - hh;                         // Z3 = (Z1+H)^2 - Z1Z1 - HH
+  out.x = fe_sqr(r) - hhh - (v + v);                           // X3 = r^2 - HHH - 2*V
+  out.y = r * (v - out.x) - s1 * hhh;                          // Y3 = r*(V - X3) - S1*HHH
+  out.z = (p.z * q.z) * h;                                     // Z3 = Z1*Z2*H
   return out;
+}
+
+// Mixed addition P + Q with Q affine (Z2 = 1): "madd-2004-hmv" (Hankerson,
+// Menezes and Vanstone, Guide to Elliptic Curve Cryptography, Algorithm
+// 3.22), 8M + 3S. It costs one multiplication more and one squaring less
+// than "madd-2007-bl" but half as many additions, which makes it the faster
+// of the two here. Split in two so that the vartime version can look at H
+// and R in between; the comments carry the book's temporaries.
+namespace {
+
+struct MaddHr {
+  FeP256 h, r;
+};
+
+CORE_INLINE MaddHr madd_h_r(const JacobianP256& p, const AffinePointP256& q) {
+  FeP256 t1 = fe_sqr(p.z);                                     // T1 = Z1^2
+  FeP256 t2 = t1 * p.z;                                        // T2 = T1*Z1
+  t1 = t1 * q.x;                                               // T1 = T1*X2
+  t2 = t2 * q.y;                                               // T2 = T2*Y2
+  return MaddHr{t1 - p.x, t2 - p.y};                           // T1 = T1-X1 (H), T2 = T2-Y1 (R)
+}
+
+CORE_INLINE JacobianP256 madd_finish(const JacobianP256& p, const MaddHr& hr) {
+  JacobianP256 out;
+  out.z = p.z * hr.h;                                          // Z3 = Z1*T1
+  FeP256 t4 = fe_sqr(hr.h);                                    // T4 = T1^2
+  FeP256 t3 = t4 * hr.h;                                       // T3 = T4*T1
+  t4 = t4 * p.x;                                               // T4 = T4*X1
+  const FeP256 t1 = t4 + t4;                                   // T1 = 2*T4
+  out.x = fe_sqr(hr.r) - t1 - t3;                              // X3 = T2^2 - T1 - T3
+  t4 = (t4 - out.x) * hr.r;                                    // T4 = (T4-X3)*T2
+  t3 = t3 * p.y;                                               // T3 = T3*Y1
+  out.y = t4 - t3;                                             // Y3 = T4 - T3
+  return out;
+}
+
+}  // namespace
+
+JacobianP256 jacobian_add_affine_vartime(const JacobianP256& p, const AffinePointP256& q) {
+  // The exceptional cases are handled up front.
+  if (jacobian_is_infinity_vartime(p)) return jacobian_from_affine(q);
+  const MaddHr hr = madd_h_r(p, q);
+  if (fe_is_zero_vartime(hr.h)) {
+    // Same x: either P == Q (double) or P == -Q (infinity).
+    if (fe_is_zero_vartime(hr.r)) return jacobian_double_vartime(p);
+    return JacobianP256{};
+  }
+  return madd_finish(p, hr);
 }
 
 JacobianP256 jacobian_add_affine_unchecked(const JacobianP256& p, const AffinePointP256& q) {
-  // "madd-2007-bl" without the special cases: 7M + 4S.
-  const FeP256 z1z1 = fe_sqr(p.z);                             // Z1Z1 = Z1^2
-  const FeP256 u2 = q.x * z1z1;                                // U2 = X2*Z1Z1
-  const FeP256 s2 = q.y * p.z * z1z1;                          // S2 = Y2*Z1*Z1Z1
-  const FeP256 h = u2 - p.x;                                   // H = U2 - X1
-  FeP256 r = s2 - p.y;
-  r = r + r;                                                   // r = 2*(S2 - Y1)
-  const FeP256 hh = fe_sqr(h);                                 // HH = H^2
-  const FeP256 i = (hh + hh) + (hh + hh);                      // I = 4*HH
-  const FeP256 j = h * i;                                      // J = H*I
-  const FeP256 v = p.x * i;                                    // V = X1*I
-  JacobianP256 out;
-  out.x = fe_sqr(r) - j - (v + v);                             // X3 = r^2 - J - 2*V
-  const FeP256 y1j = p.y * j;
-  out.y = r * (v - out.x) - (y1j + y1j);                       // Y3 = r*(V - X3) - 2*Y1*J
-  out.z = fe_sqr(p.z + h) - z1z1 - hh;                         // Z3 = (Z1+H)^2 - Z1Z1 - HH
-  return out;
+  return madd_finish(p, madd_h_r(p, q));
 }
 
 AffinePointP256 jacobian_to_affine_vartime(const JacobianP256& p) {

@@ -50,7 +50,7 @@ PointP256 select_projective(const PointP256* table, int count, uint64_t index) {
 // Width-w non-adjacent form of a public k < n: digits[i] is zero or
 // odd in (-2^(w-1), 2^(w-1)), at most one of any w consecutive digits is
 // nonzero, and sum digits[i] * 2^i = k. Returns the number of digits.
-int wnaf_vartime(const U256& k_in, int w, int8_t digits[258]) {
+int wnaf_vartime(const U256& k_in, int w, int16_t digits[258]) {
   U256 k = k_in;
   int len = 0;
   const uint64_t window = uint64_t{1} << w;
@@ -68,7 +68,7 @@ int wnaf_vartime(const U256& k_in, int w, int8_t digits[258]) {
         u256_sub(k, k, d);
       }
     }
-    digits[len++] = static_cast<int8_t>(digit);
+    digits[len++] = static_cast<int16_t>(digit);
     // k >>= 1
     for (int l = 0; l < 3; ++l) k.w[l] = (k.w[l] >> 1) | (k.w[l + 1] << 63);
     k.w[3] >>= 1;
@@ -164,7 +164,7 @@ JacobianP256 double_base_mult_vartime(const U256& u1, const U256& u2, const Affi
   CORE_DCHECK(affine_is_on_curve_vartime(q));
   // Interleaved (Straus) double-and-add over the wNAF digits of both
   // scalars: one shared chain of doublings, additions of odd multiples of G
-  // (width 8, precomputed) and of Q (width 5, built here). Scalars are
+  // (width 10, precomputed) and of Q (width 5, built here). Scalars are
   // reduced first so that the recoding cannot overflow.
   const BaseOddTableP256& g_table = base_odd_table();
   JacobianP256 q_table[kWnafTableEntries];  // Q, 3Q, ..., 15Q
@@ -172,8 +172,8 @@ JacobianP256 double_base_mult_vartime(const U256& u1, const U256& u2, const Affi
   const JacobianP256 q2 = jacobian_double_vartime(q_table[0]);
   for (int j = 1; j < kWnafTableEntries; ++j) q_table[j] = jacobian_add_vartime(q_table[j - 1], q2);
 
-  int8_t g_digits[258] = {};
-  int8_t q_digits[258] = {};
+  int16_t g_digits[258] = {};
+  int16_t q_digits[258] = {};
   const int g_len = wnaf_vartime(u256_reduce_once(u1, kScalarN), kBaseWnafBits, g_digits);
   const int q_len = wnaf_vartime(u256_reduce_once(u2, kScalarN), kWnafBits, q_digits);
 

@@ -1,6 +1,9 @@
 #include "core/scalar_p256.h"
 
+#include "core/cpu_features.h"
 #include "core/limb.h"
+#include "core/modinv.h"
+#include "core/mont_mulx.h"
 #include "core/sha256.h"
 
 namespace brm::core {
@@ -56,31 +59,37 @@ CORE_INLINE void mont_reduce(uint64_t r[4], uint64_t t[8]) {
   for (int i = 0; i < 4; ++i) r[i] = ct_select_u64(keep, t[i + 4], d[i]);
 }
 
+// Montgomery product and square; the assembly of mont_mulx.h on processors
+// with BMI2 and ADX (cpu_features.h decides, once), else the code above.
 CORE_INLINE void mont_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+#if CORE_MONT_MULX_ASM
+  if (cpu_detail::g_use_mulx_adx) {
+    mont_mulx::scalar_mul(r, a, b);
+    return;
+  }
+#endif
   uint64_t t[8];
   mul_256x256(t, a, b);
   mont_reduce(r, t);
 }
 
 CORE_INLINE void mont_sqr(uint64_t r[4], const uint64_t a[4]) {
+#if CORE_MONT_MULX_ASM
+  if (cpu_detail::g_use_mulx_adx) {
+    mont_mulx::scalar_sqr(r, a);
+    return;
+  }
+#endif
   uint64_t t[8];
   sqr_256(t, a);
   mont_reduce(r, t);
 }
 
-// r = a^(2^count): count successive squarings.
-void mont_sqr_n(uint64_t r[4], const uint64_t a[4], int count) {
-  uint64_t x[4] = {a[0], a[1], a[2], a[3]};
-  for (int i = 0; i < count; ++i) mont_sqr(x, x);
-  for (int i = 0; i < 4; ++i) r[i] = x[i];
-  secure_wipe(x, sizeof x);
-}
-
-// 2^512 mod n.
-constexpr U256 compute_r2() {
+// 2^e mod n, by doubling.
+constexpr U256 compute_pow2(int e) {
   U256 x;
   x.w[0] = 1;
-  for (int i = 0; i < 512; ++i) {
+  for (int i = 0; i < e; ++i) {
     U256 d;
     const uint64_t carry = u256_add(x, x, x);
     const uint64_t borrow = u256_sub(d, x, kScalarN);
@@ -89,7 +98,10 @@ constexpr U256 compute_r2() {
   return x;
 }
 
-constexpr U256 kR2 = compute_r2();
+// R^2 = 2^512 mod n moves a plain value into Montgomery form; R^3 turns the
+// plain inverse of a Montgomery-form value back into Montgomery form.
+constexpr U256 kR2 = compute_pow2(512);
+constexpr U256 kR3 = compute_pow2(768);
 
 // (a + b) mod n for a, b < n.
 U256 add_mod_n(const U256& a, const U256& b) {
@@ -165,10 +177,8 @@ ScalarP256 operator*(const ScalarP256& a, const ScalarP256& b) {
 }
 
 ScalarP256 scalar_sqr(const ScalarP256& a) {
-  uint64_t t[8];
-  sqr_256(t, a.v);
   ScalarP256 r;
-  mont_reduce(r.v, t);
+  mont_sqr(r.v, a.v);
   return r;
 }
 
@@ -208,58 +218,12 @@ ScalarP256 operator-(const ScalarP256& a, const ScalarP256& b) {
 }
 
 ScalarP256 scalar_inv(const ScalarP256& a) {
-  // a^(n-2), n - 2 = FFFFFFFF 00000000 FFFFFFFF FFFFFFFF | BCE6FAAD A7179E84 F3B9CAC2 FC63254F.
-  // The top half is runs of ones and zeros, done with an addition chain
-  // (xN = a^(2^N - 1)); the irregular low half is scanned with 4-bit windows
-  // over a table of odd powers. The exponent is a public constant, so the
-  // branches on its bits are the same for every input: constant time in a.
-  struct Work {
-    uint64_t odd[8][4];  // a^1, a^3, ..., a^15
-    uint64_t x2[4], x4[4], x8[4], x16[4], x32[4], t[4];
-  } w;
-  const uint64_t* x = a.v;
-  uint64_t a2[4];
-  mont_sqr(a2, x);
-  for (int l = 0; l < 4; ++l) w.odd[0][l] = x[l];
-  for (int j = 1; j < 8; ++j) mont_mul(w.odd[j], w.odd[j - 1], a2);
-  mont_mul(w.x2, a2, x);  // a^3
-  mont_sqr_n(w.x4, w.x2, 2);
-  mont_mul(w.x4, w.x4, w.x2);
-  mont_sqr_n(w.x8, w.x4, 4);
-  mont_mul(w.x8, w.x8, w.x4);
-  mont_sqr_n(w.x16, w.x8, 8);
-  mont_mul(w.x16, w.x16, w.x8);
-  mont_sqr_n(w.x32, w.x16, 16);
-  mont_mul(w.x32, w.x32, w.x16);
-
-  // Top half: FFFFFFFF (x32), then 00000000 FFFFFFFF, then FFFFFFFF.
-  mont_sqr_n(w.t, w.x32, 64);
-  mont_mul(w.t, w.t, w.x32);
-  mont_sqr_n(w.t, w.t, 32);
-  mont_mul(w.t, w.t, w.x32);
-
-  // Low 128 bits: sliding 4-bit windows that end in a one bit.
-  constexpr uint64_t kLow[2] = {kScalarN.w[0] - 2, kScalarN.w[1]};
-  int bit = 127;
-  while (bit >= 0) {
-    if (((kLow[bit / 64] >> (bit % 64)) & 1) == 0) {
-      mont_sqr(w.t, w.t);
-      --bit;
-      continue;
-    }
-    // Window [bit - len + 1, bit], at most 4 bits, ending in a one.
-    int len = bit + 1 < 4 ? bit + 1 : 4;
-    while (((kLow[(bit - len + 1) / 64] >> ((bit - len + 1) % 64)) & 1) == 0) --len;
-    int value = 0;
-    for (int b = bit; b > bit - len; --b) value = (value << 1) | static_cast<int>((kLow[b / 64] >> (b % 64)) & 1);
-    mont_sqr_n(w.t, w.t, len);
-    mont_mul(w.t, w.t, w.odd[value >> 1]);
-    bit -= len;
-  }
+  // a holds x*R. Its plain inverse is x^-1 * R^-1; one Montgomery product
+  // with R^3 makes that x^-1 * R, the Montgomery form of x^-1.
+  U256 plain_inv = modinv_n(U256{{a.v[0], a.v[1], a.v[2], a.v[3]}});
   ScalarP256 r;
-  for (int l = 0; l < 4; ++l) r.v[l] = w.t[l];
-  secure_wipe(&w, sizeof w);
-  secure_wipe(a2, sizeof a2);
+  mont_mul(r.v, plain_inv.w, kR3.w);
+  secure_wipe(&plain_inv, sizeof plain_inv);
   return r;
 }
 

@@ -47,7 +47,7 @@ ScalarP256 operator+(const ScalarP256& a, const ScalarP256& b);
 ScalarP256 operator-(const ScalarP256& a, const ScalarP256& b);
 ScalarP256 scalar_sqr(const ScalarP256& a);
 
-// a^-1 = a^(n-2) (Fermat), fixed sequence of operations: constant time. 0 maps to 0.
+// a^-1, constant time (modinv.h). 0 maps to 0.
 ScalarP256 scalar_inv(const ScalarP256& a);
 
 // a^-1 mod n for a public a in [1, n - 1], by the binary extended Euclidean

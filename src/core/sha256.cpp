@@ -2,24 +2,10 @@
 
 #include <cstring>
 
+#include "core/sha256_compress.h"
+
 namespace brm::core {
 namespace {
-
-// First 32 bits of the fractional parts of the cube roots of the first 64 primes.
-constexpr uint32_t kRound[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-// First 32 bits of the fractional parts of the square roots of the first 8 primes.
-constexpr uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -36,7 +22,7 @@ inline void store_be32(uint8_t* p, uint32_t v) {
 
 // The compression function, FIPS 180-4 section 6.2.2, on one 64-byte block.
 // The message schedule is kept as a rolling window of 16 words.
-void compress(uint32_t state[8], const uint8_t block[64]) {
+void compress_block(uint32_t state[8], const uint8_t block[64]) {
   uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -51,7 +37,7 @@ void compress(uint32_t state[8], const uint8_t block[64]) {
     }
     const uint32_t big_s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
     const uint32_t ch = (e & f) ^ (~e & g);
-    const uint32_t t1 = h + big_s1 + ch + kRound[t] + w[t & 15];
+    const uint32_t t1 = h + big_s1 + ch + kSha256Round[t] + w[t & 15];
     const uint32_t big_s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
     const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
     const uint32_t t2 = big_s0 + maj;
@@ -77,10 +63,14 @@ void compress(uint32_t state[8], const uint8_t block[64]) {
 
 }  // namespace
 
+void sha256_compress_portable(uint32_t state[8], const uint8_t* blocks, size_t count) {
+  for (size_t i = 0; i < count; ++i) compress_block(state, blocks + 64 * i);
+}
+
 Sha256::~Sha256() { secure_wipe(this, sizeof *this); }
 
 void Sha256::init() {
-  std::memcpy(state, kInitialState, sizeof state);
+  std::memcpy(state, kSha256Initial, sizeof state);
   std::memset(buffer, 0, sizeof buffer);
   length = 0;
 }
@@ -96,13 +86,12 @@ void Sha256::update(const uint8_t* p, size_t n) {
     p += take;
     n -= take;
     if (used < 64) return;
-    compress(state, buffer);
+    sha256_compress(state, buffer, 1);
   }
-  while (n >= 64) {
-    compress(state, p);
-    p += 64;
-    n -= 64;
-  }
+  const size_t whole = n / 64;
+  sha256_compress(state, p, whole);
+  p += 64 * whole;
+  n -= 64 * whole;
   if (n != 0) std::memcpy(buffer, p, n);
 }
 
@@ -114,12 +103,12 @@ void Sha256::final(uint8_t out[32]) {
   buffer[used++] = 0x80;
   if (used > 56) {
     std::memset(buffer + used, 0, 64 - used);
-    compress(state, buffer);
+    sha256_compress(state, buffer, 1);
     used = 0;
   }
   std::memset(buffer + used, 0, 56 - used);
   for (int i = 0; i < 8; ++i) buffer[56 + i] = static_cast<uint8_t>(bit_length >> (56 - 8 * i));
-  compress(state, buffer);
+  sha256_compress(state, buffer, 1);
   for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, state[i]);
   secure_wipe(this, sizeof *this);
 }

@@ -75,6 +75,7 @@ TEST(FeP256, RingOperationsMatchReference) {
     const FeP256 fa = fe(a);
     EXPECT_EQ(ref_of(fe_sqr(fa)), ref_mul_mod(a, a, p)) << to_hex(ref_to_bytes(a));
     EXPECT_EQ(ref_of(-fa), ref_sub_mod(ref_small(0), a, p)) << to_hex(ref_to_bytes(a));
+    EXPECT_EQ(ref_of(fe_half(fa)), ref_half_mod(a, p)) << to_hex(ref_to_bytes(a));
     for (const Ref& b : values) {
       const FeP256 fb = fe(b);
       SCOPED_TRACE(to_hex(ref_to_bytes(a)) + " , " + to_hex(ref_to_bytes(b)));
@@ -116,6 +117,7 @@ TEST(FeP256, StructuredRawLimbsMatchReference) {
     ASSERT_EQ(ref_raw(fe_sqr(raw(a))), ref_mul_mod(ref_mul_mod(a, a, p), r_inv, p));
     ASSERT_EQ(ref_raw(raw(a) + raw(b)), ref_add_mod(a, b, p));
     ASSERT_EQ(ref_raw(raw(a) - raw(b)), ref_sub_mod(a, b, p));
+    ASSERT_EQ(ref_raw(fe_half(raw(a))), ref_half_mod(a, p));
   }
 }
 

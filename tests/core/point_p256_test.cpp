@@ -425,7 +425,7 @@ TEST(PointFormulas, ExceptionalInputs) {
 
 TEST(BaseTable, OddMultiplesForVerification) {
   const BaseOddTableP256& table = base_odd_table();
-  for (int j : {0, 1, 2, 31, 63}) {
+  for (int j : {0, 1, 2, 31, 63, 64, kBaseOddEntries - 1}) {
     Bytes32 x, y;
     fe_to_bytes(table.entry[j].x, x.data());
     fe_to_bytes(table.entry[j].y, y.data());

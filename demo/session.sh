@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The main job end to end through the installed `brelmor` command:
+# keygen -> sign -> show -> build a licensed program -> run it with a good
+# and a tampered licence.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BRELMOR="$ROOT/.venv/bin/brelmor"
+WORK="$ROOT/.brelmor_build/demo"
+rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK"
+
+step() { printf '\n$ %s\n' "$*"; "$@"; }
+
+step "$BRELMOR" keygen --private private.pem --public public.pem
+ls -l private.pem public.pem
+step "$BRELMOR" sign --private private.pem --expires 86400 \
+  '{"sub": "ACME Ltd", "iss": "brelmor-example", "aud": "licensed-tool", "seats": 5}' licence.jwt
+printf 'licence.jwt: %.60s...\n' "$(cat licence.jwt)"
+step "$BRELMOR" show --public public.pem licence.jwt
+step "$BRELMOR" show licence.jwt
+
+echo '{"sub": "payload from a file"}' > claims.json
+step "$BRELMOR" sign --private private.pem claims.json from-file.jwt
+step "$BRELMOR" show --public public.pem from-file.jwt
+
+# A token whose payload was changed after signing.
+python_edit='import base64,sys; h,p,s=open("licence.jwt").read().split(".");
+forged=base64.urlsafe_b64encode(b"{\"aud\":\"licensed-tool\",\"iss\":\"brelmor-example\",\"seats\":500,\"sub\":\"ACME Ltd\"}").decode().rstrip("=");
+open("tampered.jwt","w").write(".".join([h,forged,s]))'
+"$ROOT/.venv/bin/python" -c "$python_edit"
+printf '\n$ %s\n' "$BRELMOR show --public public.pem tampered.jwt"
+"$BRELMOR" show --public public.pem tampered.jwt || echo "(exit status $?)"
+
+step "$BRELMOR" build "$ROOT/examples/licensed_tool.py" --public public.pem -o licensed_tool
+step ./licensed_tool licence.jwt
+printf '\n$ %s\n' "./licensed_tool tampered.jwt"
+if ./licensed_tool tampered.jwt; then
+  echo "the tampered licence was accepted" >&2
+  exit 1
+else
+  echo "(exit status $?)"
+fi
+echo
+echo "Demo complete: files in $WORK"

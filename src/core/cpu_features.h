@@ -1,0 +1,42 @@
+#pragma once
+// The optional x86-64 instruction-set extensions the core can use, and the
+// switches that choose between an accelerated and a portable implementation.
+//
+// Detection runs once, during static initialisation, and sets each switch to
+// the fastest implementation the processor supports. Until then (and on
+// every other architecture) the switches read "portable", which is always
+// correct, so code that runs before detection is merely slower.
+//
+// The switches are process-wide. The set_* functions exist for tests and
+// benchmarks that compare the implementations; they must not be called while
+// another thread is using the core. They refuse (return false, change
+// nothing) an implementation the processor lacks.
+//
+// The choice between implementations depends only on the processor, never on
+// data, and both implementations give identical results.
+
+namespace brm::core {
+
+// SHA-256 compression: plain C++, or the SHA extensions (sha256rnds2 etc.).
+enum class Sha256Impl { kPortable, kShaNi };
+// 256-bit Montgomery multiplication mod p and mod n: plain C++, or
+// mulx/adcx/adox (BMI2 + ADX) assembly.
+enum class MulImpl { kPortable, kMulxAdx };
+
+bool cpu_supports(Sha256Impl impl);
+bool cpu_supports(MulImpl impl);
+
+Sha256Impl sha256_impl();
+MulImpl mul_impl();
+
+bool set_sha256_impl(Sha256Impl impl);
+bool set_mul_impl(MulImpl impl);
+
+namespace cpu_detail {
+// Read on every multiplication and every hashed block, hence plain flags
+// rather than calls.
+extern bool g_use_mulx_adx;
+extern bool g_use_sha_ni;
+}  // namespace cpu_detail
+
+}  // namespace brm::core

@@ -1,0 +1,212 @@
+#include "core/modinv.h"
+
+#include "core/ct.h"
+#include "core/scalar_p256.h"
+#include "core/sha256.h"
+
+namespace brm::core {
+namespace {
+
+constexpr int kStepsPerBatch = 62;
+// 12 * 62 = 744 >= 742 steps, the bound for 256-bit inputs (see modinv.h).
+constexpr int kBatches = 12;
+constexpr uint64_t kMask62 = (uint64_t{1} << 62) - 1;
+
+// Signed62: the integer sum_i v[i] * 2^(62 i), i = 0..4. f, g, d and e need a
+// sign and a few bits beyond 256, and 62-bit limbs leave room in a 64-bit
+// word for the carries of the matrix products. Normalised form: v[0..3] in
+// [0, 2^62), v[4] any sign (it carries the sign of the whole value).
+struct Signed62 {
+  int64_t v[5];
+};
+
+// The modulus in Signed62 form and its inverse mod 2^62.
+struct Modulus {
+  Signed62 m;
+  uint64_t m_inv62;
+};
+
+// The transition matrix of 62 steps, scaled by 2^62: the new f and g are
+// (u f + v g) / 2^62 and (q f + r g) / 2^62. |u| + |v| <= 2^62 and
+// |q| + |r| <= 2^62 (each step at most doubles a row's sum of magnitudes).
+struct Transition {
+  int64_t u, v, q, r;
+};
+
+constexpr Signed62 to_signed62(const U256& a) {
+  return Signed62{{static_cast<int64_t>(a.w[0] & kMask62),
+                   static_cast<int64_t>(((a.w[0] >> 62) | (a.w[1] << 2)) & kMask62),
+                   static_cast<int64_t>(((a.w[1] >> 60) | (a.w[2] << 4)) & kMask62),
+                   static_cast<int64_t>(((a.w[2] >> 58) | (a.w[3] << 6)) & kMask62),
+                   static_cast<int64_t>(a.w[3] >> 56)}};
+}
+
+// For a normalised value in [0, 2^256).
+constexpr U256 from_signed62(const Signed62& a) {
+  const uint64_t v0 = static_cast<uint64_t>(a.v[0]), v1 = static_cast<uint64_t>(a.v[1]);
+  const uint64_t v2 = static_cast<uint64_t>(a.v[2]), v3 = static_cast<uint64_t>(a.v[3]);
+  const uint64_t v4 = static_cast<uint64_t>(a.v[4]);
+  return U256{{v0 | (v1 << 62), (v1 >> 2) | (v2 << 60), (v2 >> 4) | (v3 << 58), (v3 >> 6) | (v4 << 56)}};
+}
+
+// m^-1 mod 2^62 for odd m, by Newton iteration (each step doubles the
+// number of correct low bits; m is its own inverse to 3 bits).
+constexpr uint64_t inverse_mod_2_62(uint64_t m) {
+  uint64_t inv = m;
+  for (int i = 0; i < 5; ++i) inv *= 2 - m * inv;
+  return inv & kMask62;
+}
+
+constexpr Modulus make_modulus(const U256& m) { return Modulus{to_signed62(m), inverse_mod_2_62(m.w[0])}; }
+
+constexpr Modulus kModP = make_modulus(U256{{0xFFFFFFFFFFFFFFFFu, 0x00000000FFFFFFFFu, 0, 0xFFFFFFFF00000001u}});
+constexpr Modulus kModN = make_modulus(kScalarN);
+static_assert((kModP.m_inv62 * 0xFFFFFFFFFFFFFFFFu & kMask62) == 1);
+static_assert((kModN.m_inv62 * kScalarN.w[0] & kMask62) == 1);
+
+// Runs 62 divsteps on f and g known only modulo 2^64: after i steps the low
+// 64 - i bits are still exact, and each step reads one bit. Returns the new
+// delta and the transition matrix. Constant time: the case of each step
+// becomes two masks.
+//
+// With odd = (g is odd) and swap = (odd and delta > 0) as masks, one step is
+//   h = g + ((swap ? -f : f) & odd)      g - f, g + f or g
+//   f = f + (h & swap)                   g on a swap, else unchanged
+//   g = h / 2
+// and the rows of the matrix follow the same recipe, except that the factor
+// 1/2 is kept on the other side: the f row doubles instead of g halving.
+int64_t divsteps_62(int64_t delta, uint64_t f, uint64_t g, Transition& t) {
+  // Unsigned wrap-around arithmetic; the final values fit int64_t.
+  uint64_t d = static_cast<uint64_t>(delta);
+  uint64_t u = 1, v = 0, q = 0, r = 1;
+  for (int i = 0; i < kStepsPerBatch; ++i) {
+    const uint64_t odd = ct_barrier(0 - (g & 1));
+    // delta > 0 exactly when -delta is negative.
+    const uint64_t swap = odd & ct_barrier(static_cast<uint64_t>(static_cast<int64_t>(0 - d) >> 63));
+    const uint64_t h = g + (((f ^ swap) - swap) & odd);
+    const uint64_t hq = q + (((u ^ swap) - swap) & odd);
+    const uint64_t hr = r + (((v ^ swap) - swap) & odd);
+    f += h & swap;
+    u = (u + (hq & swap)) << 1;
+    v = (v + (hr & swap)) << 1;
+    g = h >> 1;
+    q = hq;
+    r = hr;
+    d = ((d ^ swap) - swap) + 1;  // 1 - delta on a swap, else 1 + delta
+  }
+  t = Transition{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
+  return static_cast<int64_t>(d);
+}
+
+using i128 = __int128;
+
+// (f, g) = ((u f + v g) / 2^62, (q f + r g) / 2^62). The divisions are exact
+// (the matrix was built to clear the low 62 bits), and |f|, |g| never grow.
+void update_fg(Signed62& f, Signed62& g, const Transition& t) {
+  i128 cf = i128{t.u} * f.v[0] + i128{t.v} * g.v[0];
+  i128 cg = i128{t.q} * f.v[0] + i128{t.r} * g.v[0];
+  cf >>= 62;
+  cg >>= 62;
+  for (int i = 1; i < 5; ++i) {
+    cf += i128{t.u} * f.v[i] + i128{t.v} * g.v[i];
+    cg += i128{t.q} * f.v[i] + i128{t.r} * g.v[i];
+    f.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(cf) & kMask62);
+    g.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(cg) & kMask62);
+    cf >>= 62;
+    cg >>= 62;
+  }
+  f.v[4] = static_cast<int64_t>(cf);
+  g.v[4] = static_cast<int64_t>(cg);
+}
+
+// Limbs 0..3 into [0, 2^62), carrying into the next limb; value unchanged.
+void carry(Signed62& a) {
+  for (int i = 0; i < 4; ++i) {
+    a.v[i + 1] += a.v[i] >> 62;
+    a.v[i] &= static_cast<int64_t>(kMask62);
+  }
+}
+
+// All ones if the normalised value a is negative.
+uint64_t negative_mask(const Signed62& a) { return ct_barrier(static_cast<uint64_t>(a.v[4] >> 63)); }
+
+// a in (-m, 2m) -> a mod m in [0, m): add m if negative, then subtract m
+// unless that goes negative.
+void normalise(Signed62& a, const Signed62& m) {
+  const uint64_t negative = negative_mask(a);
+  for (int i = 0; i < 5; ++i) a.v[i] += static_cast<int64_t>(static_cast<uint64_t>(m.v[i]) & negative);
+  carry(a);
+  Signed62 less = a;
+  for (int i = 0; i < 5; ++i) less.v[i] -= m.v[i];
+  carry(less);
+  const uint64_t keep = negative_mask(less);
+  for (int i = 0; i < 5; ++i) {
+    a.v[i] = static_cast<int64_t>(ct_select_u64(keep, static_cast<uint64_t>(a.v[i]), static_cast<uint64_t>(less.v[i])));
+  }
+  secure_wipe(&less, sizeof less);
+}
+
+// (d, e) = ((u d + v e) / 2^62, (q d + r e) / 2^62) mod m, for d, e in
+// [0, m). Before dividing, a multiple k*m with k in [0, 2^62) is added to
+// clear the low 62 bits: k = -(u d + v e) * m^-1 mod 2^62. The quotient lies
+// in (-m, 2m) and is normalised back into [0, m).
+void update_de(Signed62& d, Signed62& e, const Transition& t, const Modulus& mod) {
+  const uint64_t d0 = static_cast<uint64_t>(d.v[0]), e0 = static_cast<uint64_t>(e.v[0]);
+  const uint64_t u = static_cast<uint64_t>(t.u), v = static_cast<uint64_t>(t.v);
+  const uint64_t q = static_cast<uint64_t>(t.q), r = static_cast<uint64_t>(t.r);
+  const int64_t kd = static_cast<int64_t>((0 - (u * d0 + v * e0)) * mod.m_inv62 & kMask62);
+  const int64_t ke = static_cast<int64_t>((0 - (q * d0 + r * e0)) * mod.m_inv62 & kMask62);
+  i128 cd = i128{t.u} * d.v[0] + i128{t.v} * e.v[0] + i128{kd} * mod.m.v[0];
+  i128 ce = i128{t.q} * d.v[0] + i128{t.r} * e.v[0] + i128{ke} * mod.m.v[0];
+  cd >>= 62;
+  ce >>= 62;
+  for (int i = 1; i < 5; ++i) {
+    cd += i128{t.u} * d.v[i] + i128{t.v} * e.v[i] + i128{kd} * mod.m.v[i];
+    ce += i128{t.q} * d.v[i] + i128{t.r} * e.v[i] + i128{ke} * mod.m.v[i];
+    d.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(cd) & kMask62);
+    e.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(ce) & kMask62);
+    cd >>= 62;
+    ce >>= 62;
+  }
+  d.v[4] = static_cast<int64_t>(cd);
+  e.v[4] = static_cast<int64_t>(ce);
+  normalise(d, mod.m);
+  normalise(e, mod.m);
+}
+
+U256 modinv(const U256& x, const Modulus& mod) {
+  // Invariants: f = d*x and g = e*x (mod m).
+  struct State {
+    Signed62 f, g, d, e;
+    Transition t;
+  } s{mod.m, to_signed62(x), {{0, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {0, 0, 0, 0}};
+  int64_t delta = 1;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    const uint64_t f_low = static_cast<uint64_t>(s.f.v[0]) | (static_cast<uint64_t>(s.f.v[1]) << 62);
+    const uint64_t g_low = static_cast<uint64_t>(s.g.v[0]) | (static_cast<uint64_t>(s.g.v[1]) << 62);
+    delta = divsteps_62(delta, f_low, g_low, s.t);
+    update_de(s.d, s.e, s.t, mod);
+    update_fg(s.f, s.g, s.t);
+  }
+  // Now g = 0 and f = +-1, so x^-1 = +-d. (For x = 0, f = m and d = 0.)
+  Signed62 negated;
+  for (int i = 0; i < 5; ++i) negated.v[i] = mod.m.v[i] - s.d.v[i];
+  carry(negated);
+  const uint64_t flip = negative_mask(s.f);
+  for (int i = 0; i < 5; ++i) {
+    s.d.v[i] = static_cast<int64_t>(
+        ct_select_u64(flip, static_cast<uint64_t>(negated.v[i]), static_cast<uint64_t>(s.d.v[i])));
+  }
+  const U256 result = from_signed62(s.d);
+  secure_wipe(&s, sizeof s);
+  secure_wipe(&negated, sizeof negated);
+  return result;
+}
+
+}  // namespace
+
+U256 modinv_p(const U256& x) { return modinv(x, kModP); }
+
+U256 modinv_n(const U256& x) { return modinv(x, kModN); }
+
+}  // namespace brm::core

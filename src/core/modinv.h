@@ -1,0 +1,31 @@
+#pragma once
+// Constant-time modular inversion for the two P-256 moduli (p and n), by
+// the "divsteps" of Bernstein and Yang, "Fast constant-time gcd computation
+// and modular inversion" (TCHES 2019 / eprint 2019/266).
+//
+// A divstep maps (delta, f, g), f odd, to
+//   (1 - delta, g, (g - f)/2)          if delta > 0 and g is odd,
+//   (1 + delta, f, (g + (g mod 2) f)/2) otherwise.
+// Started from (1, m, x), it keeps f odd, never lets |f| or |g| grow, and
+// reaches g = 0 with f = +-gcd(m, x) within floor((49*256 + 80)/17) = 742
+// steps for 256-bit inputs (the paper's Theorem 11.2). Alongside, d and e
+// track f = d*x and g = e*x (mod m), so at the end x^-1 = +-d.
+//
+// The steps run in batches of 62 on the low 64 bits of f and g only (the
+// step taken depends on nothing else); each batch yields a 2x2 matrix that is
+// then applied to the full f, g, d, e. Twelve batches (744 steps) always
+// run, whatever the input, and every step is computed with masks: there is
+// no branch and no memory index that depends on x.
+//
+// Input and output are plain integers (not Montgomery form); callers convert.
+
+#include "core/u256.h"
+
+namespace brm::core {
+
+// x^-1 mod p for x < p; 0 maps to 0.
+U256 modinv_p(const U256& x);
+// x^-1 mod n for x < n; 0 maps to 0.
+U256 modinv_n(const U256& x);
+
+}  // namespace brm::core

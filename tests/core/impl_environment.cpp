@@ -1,0 +1,33 @@
+// Runs the suite on a chosen implementation of the accelerated kernels.
+//
+// BRM_CORE_IMPL=portable selects the portable SHA-256 compression and the
+// portable Montgomery multiplication before any test runs, so that every
+// test exercises them even on a processor that has the extensions. Without
+// the variable the suite runs on what start-up detection chose. CMake
+// registers the suite once each way.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/cpu_features.h"
+
+namespace brm::core::test {
+namespace {
+
+class ImplEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* choice = std::getenv("BRM_CORE_IMPL");
+    if (choice == nullptr) return;
+    ASSERT_EQ(std::string(choice), "portable") << "BRM_CORE_IMPL must be unset or \"portable\"";
+    ASSERT_TRUE(set_sha256_impl(Sha256Impl::kPortable));
+    ASSERT_TRUE(set_mul_impl(MulImpl::kPortable));
+  }
+};
+
+[[maybe_unused]] const auto* const kRegistered = ::testing::AddGlobalTestEnvironment(new ImplEnvironment);
+
+}  // namespace
+}  // namespace brm::core::test

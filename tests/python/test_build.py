@@ -1,0 +1,285 @@
+"""Real native builds with `brelmor build` (slow: three executables per test
+session, each built once by a module-scoped fixture): the example program
+examples/licensed_tool.py built with a key from `brelmor keygen`, built
+without a key, and rebuilt from its generated source with one byte of the key
+material altered; the licence tokens come from `brelmor sign` and from the
+engine directly."""
+
+import ast
+import base64
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import brelmorpro.decodekey as decodekey
+import brelmorpro.jwt_es256 as engine
+from brelmor.build import _program_sources
+from brelmorpro.protemplate import proBootstrapPxdTemplate
+from verifier_harness import cython_to_c
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLE = ROOT / "examples" / "licensed_tool.py"
+BRELMOR = Path(sys.executable).parent / "brelmor"
+ISSUER, AUDIENCE = "brelmor-example", "licensed-tool"  # as in the example program
+
+
+def brelmor(*args, cwd):
+    return subprocess.run([str(BRELMOR), *map(str, args)], cwd=cwd, capture_output=True, text=True, timeout=600)
+
+
+def build(cwd: Path, *options) -> Path:
+    done = brelmor("build", EXAMPLE, *options, "-o", "tool", cwd=cwd)
+    assert done.returncode == 0, done.stderr
+    executable = Path(done.stdout.strip().splitlines()[-1])
+    assert executable == cwd / "tool" and os.access(executable, os.X_OK)
+    return executable
+
+
+@pytest.fixture(scope="module")
+def work(tmp_path_factory):
+    root = tmp_path_factory.mktemp("builds")
+    for name in ("key", "keyless", "tampered"):
+        (root / name).mkdir()
+    for private, public in [("private.pem", "public.pem"), ("other.pem", "other_public.pem")]:
+        done = brelmor("keygen", "--private", private, "--public", public, cwd=root)
+        assert done.returncode == 0, done.stderr
+    return root
+
+
+@pytest.fixture(scope="module")
+def tool(work):
+    return build(work / "key", "--public", work / "public.pem")
+
+
+@pytest.fixture(scope="module")
+def keyless_tool(work):
+    return build(work / "keyless")
+
+
+def replay(log: Path, old: Path, new: Path) -> None:
+    """Runs the commands of a compile.log again with every path under `old`
+    moved to `new`."""
+    cwd = None
+    for line in log.read_text().splitlines():
+        line = line.replace(str(old), str(new))
+        if line.startswith("cd "):
+            cwd = shlex.split(line)[1]
+            continue
+        command = shlex.split(line)
+        if "-o" in command:
+            Path(cwd or ".", command[command.index("-o") + 1]).parent.mkdir(parents=True, exist_ok=True)
+        done = subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr
+
+
+@pytest.fixture(scope="module")
+def tampered_tool(work, tool):
+    """The keyed build's generated module with one byte of the mask altered,
+    translated, compiled and linked again by its own compile.log."""
+    old, new = work / "key", work / "tampered"
+    shutil.copytree(old / ".brelmor_build", new / ".brelmor_build")
+    pyx = new / ".brelmor_build" / "licensed_tool" / "licensed_tool.pyx"
+    lines = pyx.read_text().splitlines(keepends=True)
+    [index] = [i for i, line in enumerate(lines) if line.startswith("    mask = b")]
+    mask = bytearray(ast.literal_eval(lines[index].split("=", 1)[1].strip()))
+    mask[17] ^= 0x01
+    lines[index] = f"    mask = {bytes(mask)!r}\n"
+    pyx.write_text("".join(lines))
+    replay(new / ".brelmor_build" / "licensed_tool" / "compile.log", old, new)
+    return new / "tool"
+
+
+# ---------------------------------------------------------------- tokens
+
+
+def b64(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def private_d(work, name="private.pem"):
+    return engine.private_key_d_from_jwk(decodekey.pem_private_key_to_jwk((work / name).read_text()))
+
+
+def make_token(header, payload, d, mutate=None):
+    h = b64(json.dumps(header, separators=(",", ":")).encode())
+    p = b64(json.dumps(payload, separators=(",", ":")).encode())
+    signature = engine._sign_ecdsa_p256_sha256(f"{h}.{p}".encode(), d)
+    return f"{h}.{p}.{b64(mutate(signature) if mutate else signature)}"
+
+
+def der(signature: bytes) -> bytes:
+    def integer(value: bytes):
+        value = value.lstrip(b"\0") or b"\0"
+        value = b"\0" + value if value[0] & 0x80 else value
+        return bytes([2, len(value)]) + value
+
+    body = integer(signature[:32]) + integer(signature[32:])
+    return bytes([0x30, len(body)]) + body
+
+
+NOW = int(time.time())
+HEADER = {"alg": "ES256", "typ": "JWT"}
+CLAIMS = {"sub": "ACME Ltd", "iss": ISSUER, "aud": AUDIENCE, "iat": NOW - 60, "exp": NOW + 3600,
+          "seats": 5, "features": ["export", "sync"], "contact": "Zoë Ünal"}
+
+# (name, header, claims, signing key file, signature mutation, message or None for accepted)
+CASES = [
+    ("valid", HEADER, CLAIMS, "private.pem", None, None),
+    ("expired", HEADER, {**CLAIMS, "exp": NOW - 120}, "private.pem", None, "Token expired"),
+    ("not_yet_valid", HEADER, {**CLAIMS, "nbf": NOW + 3600}, "private.pem", None, "Token not yet valid"),
+    ("issued_in_future", HEADER, {**CLAIMS, "iat": NOW + 3600}, "private.pem", None, "Invalid iat"),
+    ("wrong_issuer", HEADER, {**CLAIMS, "iss": "someone-else"}, "private.pem", None, "Invalid issuer"),
+    ("wrong_audience", HEADER, {**CLAIMS, "aud": "other-tool"}, "private.pem", None, "Invalid audience"),
+    ("audience_list", HEADER, {**CLAIMS, "aud": ["other-tool", AUDIENCE]}, "private.pem", None, None),
+    ("other_key", HEADER, CLAIMS, "other.pem", None, "Invalid signature"),
+    ("der_signature", HEADER, CLAIMS, "private.pem", der, None),
+    ("raw_64_byte_zero", HEADER, CLAIMS, "private.pem", lambda s: bytes(64), "Invalid signature"),
+    ("malformed_der", HEADER, CLAIMS, "private.pem", lambda s: s + b"\x00", "Not a DER ECDSA signature"),
+    ("typ_absent", {"alg": "ES256"}, CLAIMS, "private.pem", None, None),
+    ("typ_null", {"alg": "ES256", "typ": None}, CLAIMS, "private.pem", None, None),
+    ("typ_lower_case", {"alg": "ES256", "typ": "jwt"}, CLAIMS, "private.pem", None, "Unexpected typ"),
+    ("alg_hs256", {"alg": "HS256", "typ": "JWT"}, CLAIMS, "private.pem", None, "Unexpected alg"),
+]
+
+
+def token_for(work, case):
+    _, header, claims, key, mutate, _ = case
+    return make_token(header, claims, private_d(work, key), mutate)
+
+
+def tampered_payload(token: str) -> str:
+    header, payload, signature = token.split(".")
+    claims = json.loads(base64.urlsafe_b64decode(payload + "=="))
+    claims["seats"] = 500
+    return f"{header}.{b64(json.dumps(claims).encode())}.{signature}"
+
+
+def run_tool(executable: Path, token: str, tmp_path: Path, env=None):
+    licence = tmp_path / "licence.jwt"
+    licence.write_text(token)
+    return subprocess.run([str(executable), str(licence)], capture_output=True, text=True, timeout=60, env=env)
+
+
+def accepted_claims(done):
+    assert done.returncode == 0, done.stderr
+    first = done.stdout.splitlines()[0]
+    assert first.startswith("licence accepted: ")
+    return json.loads(first.removeprefix("licence accepted: "))
+
+
+def assert_rejected(done, message):
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"licence rejected: {message}\n")
+
+
+# ---------------------------------------------------------------- with a key
+
+
+def test_token_from_brelmor_sign_is_accepted(work, tool, tmp_path):
+    payload = {"sub": "Signed Ltd", "iss": ISSUER, "aud": AUDIENCE}
+    done = brelmor("sign", "--private", work / "private.pem", "--expires", "600", json.dumps(payload),
+                   tmp_path / "signed.jwt", cwd=work)
+    assert done.returncode == 0, done.stderr
+    token = (tmp_path / "signed.jwt").read_text()
+    result = run_tool(tool, token, tmp_path)
+    claims = accepted_claims(result)
+    assert claims == json.loads(base64.urlsafe_b64decode(token.split(".")[1] + "=="))
+    assert claims["sub"] == "Signed Ltd" and claims["exp"] - claims["iat"] == 600
+    assert result.stdout.splitlines()[1] == "licensed_tool running for Signed Ltd"
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case[0] for case in CASES])
+def test_token_cases(work, tool, tmp_path, case):
+    token = token_for(work, case)
+    done = run_tool(tool, token, tmp_path)
+    if case[-1] is None:
+        assert accepted_claims(done) == case[2]
+    else:
+        assert_rejected(done, case[-1])
+
+
+def test_tampered_payload_is_rejected(work, tool, tmp_path):
+    good = token_for(work, CASES[0])
+    accepted_claims(run_tool(tool, good, tmp_path))
+    assert_rejected(run_tool(tool, tampered_payload(good), tmp_path), "Invalid signature")
+
+
+def test_executable_needs_no_environment(work, tool, tmp_path):
+    """The interpreter's home is compiled in: no PYTHONHOME, no PATH."""
+    done = run_tool(tool, token_for(work, CASES[0]), tmp_path, env={})
+    assert accepted_claims(done) == CLAIMS
+
+
+def test_licence_location_from_environment_and_default(work, tool, tmp_path):
+    (tmp_path / "elsewhere.jwt").write_text(token_for(work, CASES[0]))
+    done = subprocess.run([str(tool)], capture_output=True, text=True, timeout=60,
+                          env={"LICENSED_TOOL_LICENCE": str(tmp_path / "elsewhere.jwt")})
+    assert accepted_claims(done) == CLAIMS
+    done = subprocess.run([str(tool)], capture_output=True, text=True, timeout=60, cwd=tmp_path, env={})
+    assert_rejected(done, "cannot read licence.jwt: No such file or directory")
+
+
+def test_compile_log_and_generated_sources(tool):
+    build_dir = tool.parent / ".brelmor_build" / "licensed_tool"
+    log = (build_dir / "compile.log").read_text().splitlines()
+    [compile_line] = [line for line in log if line.endswith("licensed_tool.o") and " -c " in line]
+    assert "-DCYTHON_COMPRESS_STRINGS=90" in shlex.split(compile_line)
+    c_source = (build_dir / "licensed_tool.c").read_text()
+    assert "#ifndef CYTHON_COMPRESS_STRINGS" in c_source and "(CYTHON_COMPRESS_STRINGS)" in c_source
+    assert (build_dir / "licensed_tool.pxd").read_text().endswith(proBootstrapPxdTemplate)
+    pyx = (build_dir / "licensed_tool.pyx").read_text()
+    assert pyx.index("cdef _runtime_verify_es256_jwt(") < pyx.index(EXAMPLE.read_text())
+
+
+# ---------------------------------------------------------------- without a usable key
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if c[0] in (
+    "valid", "other_key", "der_signature", "expired", "typ_null", "alg_hs256", "malformed_der")],
+    ids=lambda case: case[0])
+def test_keyless_build_rejects_every_signature(work, keyless_tool, tmp_path, case):
+    header_failure = case[-1] in ("Unexpected alg", "Not a DER ECDSA signature")
+    assert_rejected(run_tool(keyless_tool, token_for(work, case), tmp_path),
+                    case[-1] if header_failure else "Invalid signature")
+
+
+def test_altered_key_material_rejects_every_token(work, tampered_tool, tmp_path):
+    for case in CASES:
+        if case[-1] is None:
+            assert_rejected(run_tool(tampered_tool, token_for(work, case), tmp_path), "Invalid signature")
+
+
+# ---------------------------------------------------------------- failures and sources
+
+
+def test_build_failures_are_one_line_errors(tmp_path):
+    (tmp_path / "broken.py").write_text("print('fine')\ndef f(:\n    pass\n")
+    (tmp_path / "no_header.py").write_text('cdef extern from "no_such_header_here.h":\n    int f()\nprint(f())\n')
+    cases = [
+        ("missing.py", "brelmor: error: program not found: missing.py\n"),
+        ("broken.py", "brelmor: error: Cython failed (exit status 1):\n"),
+        ("no_header.py", "brelmor: error: C compiler failed (exit status 1):\n"),
+    ]
+    for program, start in cases:
+        done = brelmor("build", program, cwd=tmp_path)
+        assert done.returncode == 1 and done.stderr.startswith(start), (program, done.stderr)
+    assert "broken.pyx:" in brelmor("build", "broken.py", cwd=tmp_path).stderr
+    assert "no_such_header_here.h" in brelmor("build", "no_header.py", cwd=tmp_path).stderr
+    assert not (tmp_path / "broken").exists() and not (tmp_path / "no_header").exists()
+
+
+def test_future_imports_move_to_the_top_of_the_module(tmp_path):
+    program = '"""Doc."""\nfrom __future__ import annotations\n\ndef f(x: Undefined) -> int:\n    return 1\n'
+    code = "\ncdef _runtime_verify_es256_jwt(token, expected_iss=None, expected_aud=None):\n    return None\n"
+    contribution = {"pxd": {"pro": proBootstrapPxdTemplate}, "code": {"pro": code}}
+    pxd, pyx = _program_sources(contribution, program, Path("prog.py"))
+    assert pyx.splitlines()[1] == "from __future__ import annotations"
+    assert "# (moved to the top of the generated module) from __future__" in pyx
+    done = cython_to_c(tmp_path, "prog", pxd, pyx)
+    assert done.returncode == 0, done.stderr + done.stdout

@@ -1,0 +1,361 @@
+"""The generated verifier itself, compiled in-process as extension modules
+(verifier_harness.py): token checks, order and messages against the engine's
+verify_es256_jwt without leeway, DER conversion against the engine's, the
+fast joint multiplication and field arithmetic against the affine reference,
+the key-integrity check, and the builds that reject everything (no key, a key
+off the curve)."""
+
+import argparse
+import base64
+import json
+import random
+import types
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import brelmorpro.decodekey as decodekey
+import brelmorpro.jwt_es256 as engine
+from brelmorpro.main import Plugin
+from verifier_harness import compile_module
+
+P, N = engine._P256_P, engine._P256_N
+G = (engine._P256_GX, engine._P256_GY)
+ISS, AUD = "issuer-x", "aud-y"
+NOW = 1_900_000_000
+
+
+def b64(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def pem_for(point) -> str:
+    return decodekey.jwk_public_key_to_pem({"kty": "EC", "crv": "P-256", "x": engine._int_to_b64url_32(point[0]),
+                                            "y": engine._int_to_b64url_32(point[1])})
+
+
+def prepared_plugin(directory, pem):
+    """A Plugin after extendBuild with `pem` as the public key (or none)."""
+    plugin = Plugin(None)
+    public = None
+    if pem is not None:
+        directory.mkdir(parents=True, exist_ok=True)
+        public = directory / "key.pem"
+        public.write_text(pem)
+    plugin.extendBuild(argparse.Namespace(public=public))
+    return plugin
+
+
+@pytest.fixture(scope="module")
+def keys():
+    private, public = engine.generate_es256_keypair_jwk()
+    other_private, other_public = engine.generate_es256_keypair_jwk()
+    return types.SimpleNamespace(d=engine.private_key_d_from_jwk(private), q=engine.public_key_xy_from_jwk(public),
+                                 other_d=engine.private_key_d_from_jwk(other_private),
+                                 other_q=engine.public_key_xy_from_jwk(other_public))
+
+
+@pytest.fixture(scope="module")
+def verifiers(tmp_path_factory, keys):
+    """Three compiled verifiers: with the key, without a key, with a key
+    whose point is off the curve (compiled side by side)."""
+    root = tmp_path_factory.mktemp("verifiers")
+    off_curve = (G[0], G[1] + 1)
+    sources = {"with_key": pem_for(keys.q), "keyless": None, "off_curve": pem_for(off_curve)}
+    plugins = {name: prepared_plugin(root / name, pem) for name, pem in sources.items()}
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        futures = {name: pool.submit(compile_module, root / name, f"verifier_{name}",
+                                     plugin.extendTemplate()["code"]["pro"])
+                   for name, plugin in plugins.items()}
+        modules = {name: future.result() for name, future in futures.items()}
+    return types.SimpleNamespace(**modules, material=plugins["with_key"])
+
+
+@pytest.fixture
+def frozen_time(monkeypatch, verifiers):
+    """Both the generated verifier and the engine see the clock at NOW."""
+    clock = types.SimpleNamespace(time=lambda: NOW + 0.75)
+    for module in (verifiers.with_key, verifiers.keyless, verifiers.off_curve, engine):
+        monkeypatch.setattr(module, "time", clock)
+
+
+# ---------------------------------------------------------------- tokens
+
+
+def make_token(header, payload, d, *, mutate=None):
+    """A compact token over any header (no constraint on alg), signed with d."""
+    h = b64(json.dumps(header, separators=(",", ":")).encode())
+    p = b64(json.dumps(payload, separators=(",", ":")).encode())
+    signature = engine._sign_ecdsa_p256_sha256(f"{h}.{p}".encode(), d)
+    if mutate is not None:
+        signature = mutate(signature)
+    return f"{h}.{p}.{b64(signature)}"
+
+
+def der(signature: bytes, *, pad_r=0) -> bytes:
+    def integer(value: bytes, pad=0):
+        value = value.lstrip(b"\0") or b"\0"
+        if value[0] & 0x80:
+            value = b"\0" + value
+        value = b"\0" * pad + value
+        return bytes([2, len(value)]) + value
+
+    body = integer(signature[:32], pad_r) + integer(signature[32:])
+    return bytes([0x30, len(body)]) + body
+
+
+def high_s(signature: bytes) -> bytes:
+    s = int.from_bytes(signature[32:], "big")
+    return signature[:32] + (N - s).to_bytes(32, "big")
+
+
+HEADER = {"alg": "ES256", "typ": "JWT"}
+BASE = {"sub": "someone", "iss": ISS, "aud": AUD, "iat": NOW - 10, "exp": NOW + 100}
+
+
+def claims(**changes):
+    payload = {**BASE, **changes}
+    return {k: v for k, v in payload.items() if v is not DROP}
+
+
+DROP = object()
+
+# (name, header, payload, signer ("key" or "other"), signature mutation, expected outcome)
+TOKEN_CASES = [
+    ("valid", HEADER, BASE, "key", None, "accepted"),
+    ("exp_is_now", HEADER, claims(exp=NOW), "key", None, "accepted"),
+    ("exp_one_second_ago", HEADER, claims(exp=NOW - 1), "key", None, "ValueError: Token expired"),
+    ("exp_as_text", HEADER, claims(exp=str(NOW + 5)), "key", None, "accepted"),
+    ("exp_null", HEADER, claims(exp=None), "key", None, "TypeError"),
+    ("nbf_is_now", HEADER, claims(nbf=NOW), "key", None, "accepted"),
+    ("nbf_next_second", HEADER, claims(nbf=NOW + 1), "key", None, "ValueError: Token not yet valid"),
+    ("iat_is_now", HEADER, claims(iat=NOW), "key", None, "accepted"),
+    ("iat_next_second", HEADER, claims(iat=NOW + 1), "key", None, "ValueError: Invalid iat"),
+    ("no_time_claims", HEADER, claims(iat=DROP, exp=DROP), "key", None, "accepted"),
+    ("wrong_issuer", HEADER, claims(iss="someone-else"), "key", None, "ValueError: Invalid issuer"),
+    ("no_issuer", HEADER, claims(iss=DROP), "key", None, "ValueError: Invalid issuer"),
+    ("wrong_audience", HEADER, claims(aud="other"), "key", None, "ValueError: Invalid audience"),
+    ("audience_list", HEADER, claims(aud=["x", AUD]), "key", None, "accepted"),
+    ("audience_list_without", HEADER, claims(aud=["x", "y"]), "key", None, "ValueError: Invalid audience"),
+    ("audience_number", HEADER, claims(aud=7), "key", None, "ValueError: Invalid audience"),
+    ("no_audience", HEADER, claims(aud=DROP), "key", None, "ValueError: Invalid audience"),
+    ("typ_absent", {"alg": "ES256"}, BASE, "key", None, "accepted"),
+    ("typ_null", {"alg": "ES256", "typ": None}, BASE, "key", None, "accepted"),
+    ("typ_lower_case", {"alg": "ES256", "typ": "jwt"}, BASE, "key", None, "ValueError: Unexpected typ"),
+    ("typ_jws", {"alg": "ES256", "typ": "JWS"}, BASE, "key", None, "ValueError: Unexpected typ"),
+    ("alg_hs256", {"alg": "HS256", "typ": "JWT"}, BASE, "key", None, "ValueError: Unexpected alg"),
+    ("alg_absent", {"typ": "JWT"}, BASE, "key", None, "ValueError: Unexpected alg"),
+    ("alg_before_typ", {"alg": "none", "typ": "jwt"}, BASE, "key", None, "ValueError: Unexpected alg"),
+    ("other_key", HEADER, BASE, "other", None, "ValueError: Invalid signature"),
+    ("other_key_and_expired", HEADER, claims(exp=NOW - 100), "other", None, "ValueError: Invalid signature"),
+    ("high_s", HEADER, BASE, "key", high_s, "accepted"),
+    ("der_signature", HEADER, BASE, "key", der, "accepted"),
+    ("der_padded_r", HEADER, BASE, "key", lambda s: der(s, pad_r=1), "accepted"),
+    ("zero_signature", HEADER, BASE, "key", lambda s: bytes(64), "ValueError: Invalid signature"),
+    ("r_equals_n", HEADER, BASE, "key", lambda s: N.to_bytes(32, "big") + s[32:], "ValueError: Invalid signature"),
+    ("s_zero", HEADER, BASE, "key", lambda s: s[:32] + bytes(32), "ValueError: Invalid signature"),
+    ("flipped_bit", HEADER, BASE, "key", lambda s: s[:10] + bytes([s[10] ^ 1]) + s[11:],
+     "ValueError: Invalid signature"),
+    ("not_der", HEADER, BASE, "key", lambda s: b"\x31" + s + b"12345", "ValueError: Not a DER ECDSA signature"),
+    ("der_error_before_alg", {"alg": "HS256"}, BASE, "key", lambda s: s[:40],
+     "ValueError: Not a DER ECDSA signature"),
+]
+
+
+def outcome(call, *args, **kwargs):
+    try:
+        return ("accepted", call(*args, **kwargs))
+    except Exception as error:
+        return (f"{type(error).__name__}: {error}", None)
+
+
+def token_for(case, keys):
+    _, header, payload, signer, mutate, _ = case
+    return make_token(header, payload, keys.d if signer == "key" else keys.other_d, mutate=mutate)
+
+
+@pytest.mark.parametrize("case", TOKEN_CASES, ids=[case[0] for case in TOKEN_CASES])
+def test_token_checks_match_the_engine_without_leeway(verifiers, keys, frozen_time, case):
+    token = token_for(case, keys)
+    got = outcome(verifiers.with_key.verify, token, ISS, AUD)
+    engine_got = outcome(engine.verify_es256_jwt, token, keys.q, ISS, AUD, 0)
+    assert got == engine_got
+    expected = case[-1]
+    assert got[0] == expected or got[0].startswith(expected + ":")
+    if expected == "accepted":
+        assert got[1] == json.loads(base64.urlsafe_b64decode(token.split(".")[1] + "==="))
+
+
+def test_without_expectations_issuer_and_audience_are_not_looked_at(verifiers, keys, frozen_time):
+    token = make_token(HEADER, claims(iss=17, aud={"x": 1}), keys.d)
+    assert verifiers.with_key.verify(token)["aud"] == {"x": 1}
+    assert verifiers.with_key.verify_positional(token)["iss"] == 17
+
+
+@pytest.mark.parametrize("token, message", [
+    ("a.b.c.d", "too many values to unpack (expected 3)"),
+    ("a.b", "need more than 2 values to unpack"),
+    ("abc", "need more than 1 value to unpack"),
+])
+def test_wrong_part_count_fails_before_decoding(verifiers, token, message):
+    with pytest.raises(ValueError) as info:
+        verifiers.with_key.verify(token)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("token, error", [
+    (f"{b64(b'[1]')}.{b64(b'{}')}.{b64(bytes(64))}", AttributeError),
+    ("e30.e30.!!!!!", ValueError),  # Base64 with too few characters
+    (f"{b64(b'not json')}.e30.{b64(bytes(64))}", ValueError),
+])
+def test_decoder_errors_pass_through(verifiers, token, error):
+    with pytest.raises(error):
+        verifiers.with_key.verify(token)
+
+
+@pytest.mark.parametrize("build", ["keyless", "off_curve"])
+@pytest.mark.parametrize("case", [c for c in TOKEN_CASES if c[0] in (
+    "valid", "other_key", "der_signature", "high_s", "alg_hs256", "typ_lower_case", "not_der")],
+    ids=lambda case: case[0])
+def test_builds_without_usable_key_reject_every_signature(verifiers, keys, frozen_time, build, case):
+    got = outcome(getattr(verifiers, build).verify, token_for(case, keys), ISS, AUD)
+    header_failure = case[-1] if case[-1].startswith(("ValueError: Unexpected", "ValueError: Not a DER")) else None
+    assert got == ((header_failure or "ValueError: Invalid signature"), None)
+
+
+# ---------------------------------------------------------------- DER
+
+
+DER_CASES = [
+    ("short", bytes.fromhex("30060201010201"), "Not a DER ECDSA signature"),
+    ("not_sequence", bytes.fromhex("3106020101020101"), "Not a DER ECDSA signature"),
+    ("long_form_zero_count", bytes.fromhex("30800201010201010000"), "Invalid DER length"),
+    ("long_form_three_bytes", bytes.fromhex("3083000006020101020101"), "Invalid DER length"),
+    ("long_form_zero_length", bytes.fromhex("3082") + bytes(6), "Invalid DER sequence length"),
+    ("long_form_ok", bytes.fromhex("308106020101020102"), bytes(31) + b"\x01" + bytes(31) + b"\x02"),
+    ("sequence_too_long", bytes.fromhex("3007020101020101"), "Invalid DER sequence length"),
+    ("trailing_byte", bytes.fromhex("300602010102010100"), "Invalid DER sequence length"),
+    ("r_not_integer", bytes.fromhex("3006030101020101"), "Invalid DER INTEGER r"),
+    ("r_zero_length", bytes.fromhex("30060200020101ff"), "Invalid DER INTEGER r"),
+    ("r_past_end", bytes.fromhex("3006020901020101"), "Invalid DER INTEGER r"),
+    ("s_not_integer", bytes.fromhex("3006020101030101"), "Invalid DER INTEGER s"),
+    ("s_missing_length", bytes.fromhex("3006020301010102"), "Invalid DER INTEGER s length"),
+    ("s_past_end", bytes.fromhex("300702010102030102"), "Invalid DER INTEGER s"),
+    ("s_zero_length", bytes.fromhex("3006020201010200"), "Invalid DER INTEGER s"),
+    ("r_33_significant", bytes([0x30, 38, 2, 33]) + b"\x01" * 33 + bytes.fromhex("020101"),
+     "ECDSA integer too large for P-256"),
+    ("r_leading_zeros", bytes([0x30, 41, 2, 36]) + bytes(4) + b"\xff" * 32 + bytes.fromhex("020107"),
+     b"\xff" * 32 + bytes(31) + b"\x07"),
+    ("high_bit_unsigned", bytes.fromhex("3006020180020181"), bytes(31) + b"\x80" + bytes(31) + b"\x81"),
+]
+
+
+@pytest.mark.parametrize("signature, expected", [c[1:] for c in DER_CASES], ids=[c[0] for c in DER_CASES])
+def test_der_conversion_matches_the_engine(verifiers, signature, expected):
+    got = outcome(verifiers.with_key.der_to_raw, signature)
+    assert got == outcome(engine._der_ecdsa_signature_to_raw64, signature)
+    if isinstance(expected, bytes):
+        assert got == ("accepted", expected)
+    else:
+        assert got == (f"ValueError: {expected}", None)
+
+
+# ---------------------------------------------------------------- arithmetic
+
+
+def arithmetic_cases():
+    rng = random.Random(20261212)
+    minus_g = (G[0], P - G[1])
+    points = [engine._scalar_mult(rng.randrange(1, N), G) for _ in range(4)]
+    cases = [(rng.randrange(N), rng.randrange(N), q) for q in points for _ in range(3)]
+    cases += [
+        (0, 0, points[0]), (0, 5, points[0]), (5, 0, points[0]), (1, 1, G), (2, 2, G),
+        (3, 5, minus_g),  # G + Q is infinity in the table
+        (7, 7, minus_g),  # the sum is infinity
+        (N - 1, 1, G),  # the last addition meets -P
+        (1, N - 1, G), (N - 1, N - 1, minus_g),
+        (N + 2, 0, G),  # an addition meets P itself (a doubling)
+        (2**256 - 1, 2**256 - 1, G), (N - 1, N - 1, points[1]), (2**255, 1, points[2]),
+    ]
+    return cases
+
+
+@pytest.mark.parametrize("u1, u2, q", arithmetic_cases())
+def test_joint_multiplication_matches_the_affine_reference(verifiers, u1, u2, q):
+    module = verifiers.with_key
+    assert module.joint_x(u1, u2, *q) == module.affine_joint_x(u1, u2, *q)
+
+
+FIELD_VALUES = [0, 1, 2, 3, P - 1, P - 2, 2**255, 2**224, 2**192 - 1, P // 2,
+                *(random.Random(7).randrange(P) for _ in range(6))]
+
+
+def test_field_arithmetic_matches_python_integers(verifiers):
+    module = verifiers.with_key
+    for a in FIELD_VALUES:
+        for b in FIELD_VALUES:
+            assert module.fe_mul(a, b) == a * b % P, (a, b)
+            assert module.fe_add(a, b) == (a + b) % P, (a, b)
+            assert module.fe_sub(a, b) == (a - b) % P, (a, b)
+
+
+# ---------------------------------------------------------------- key material
+
+
+def test_key_recovery_and_integrity_check(verifiers, keys):
+    module, plugin = verifiers.with_key, verifiers.material
+    block = plugin._proKeyBlock
+    point = keys.q[0].to_bytes(32, "big") + keys.q[1].to_bytes(32, "big")
+    # The one def function of the template recovers exactly the configured point.
+    assert module._rt_unmask_key(block) == point
+    assert module._rt_unmask_key(block[:63]) is None
+    assert module.key_intact(block, point) is True
+    for index in range(64):
+        altered = bytearray(block)
+        altered[index] ^= 0x01
+        altered = bytes(altered)
+        # An altered block recovers another point, and neither passes.
+        assert module.key_intact(altered, module._rt_unmask_key(altered)) is False, index
+        assert module.key_intact(altered, point) is False, index
+        assert module.key_intact(block, bytes(point[:index]) + bytes([point[index] ^ 0x80]) + point[index + 1:]) is False
+    for lengths in [(b"", point), (block, b""), (block[:63], point[:63])]:
+        assert module.key_intact(*lengths) is False
+
+
+def point_bytes(q) -> bytes:
+    return q[0].to_bytes(32, "big") + q[1].to_bytes(32, "big")
+
+
+def test_replaced_key_recovery_cannot_substitute_a_key(verifiers, keys, frozen_time):
+    """The verifier calls the def function through the module namespace;
+    another point returned there fails the integrity check."""
+    module = verifiers.with_key
+    ours, theirs = make_token(HEADER, BASE, keys.d), make_token(HEADER, BASE, keys.other_d)
+    original = module._rt_unmask_key
+    try:
+        for returned, accepted in [(keys.other_q, []), (keys.q, [ours])]:
+            module._rt_unmask_key = lambda block, q=returned: point_bytes(q)
+            module.reset_key_cache()  # the key is loaded once per process; load it again
+            assert [t for t in (ours, theirs) if outcome(module.verify, t, ISS, AUD)[0] == "accepted"] == accepted
+    finally:
+        module._rt_unmask_key = original
+        module.reset_key_cache()
+    assert outcome(module.verify, ours, ISS, AUD)[0] == "accepted"
+
+
+def test_failed_key_loading_is_tried_again(verifiers, keys, frozen_time):
+    """An error while the key is loaded propagates and caches nothing."""
+    module = verifiers.with_key
+    token = make_token(HEADER, BASE, keys.d)
+
+    def failing(block):
+        raise RuntimeError("recovery failed")
+
+    original = module._rt_unmask_key
+    module._rt_unmask_key = failing
+    module.reset_key_cache()
+    try:
+        assert outcome(module.verify, token, ISS, AUD) == ("RuntimeError: recovery failed", None)
+    finally:
+        module._rt_unmask_key = original
+    assert outcome(module.verify, token, ISS, AUD)[0] == "accepted"
