@@ -25,7 +25,7 @@ endif
 SOURCES := $(shell find src host -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.map' -o -name CMakeLists.txt \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test test-native test-python bench sanitize clean distclean
+.PHONY: setup demo test test-native test-python test-fuzz fuzz bench sanitize clean distclean
 
 $(STAMPS)/debian:
 	@mkdir -p $(STAMPS)
@@ -60,7 +60,15 @@ test-native: $(NATIVE)/build.ninja
 test-python: setup
 	cd tests/python && $(VPY) -m pytest -q -p no:cacheprovider .
 
-test: setup test-native test-python
+# Fuzzing of the key codec: a short run belongs to the tests, `make fuzz`
+# gives each target a minute.
+test-fuzz: setup
+	PYTHON=$(VPY) bash fuzz/run.sh 3
+
+fuzz: setup
+	PYTHON=$(VPY) bash fuzz/run.sh 60
+
+test: setup test-native test-python test-fuzz
 
 demo: setup
 	$(VPY) demo/demo.py

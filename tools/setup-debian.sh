@@ -15,6 +15,7 @@ PACKAGES=(
   valgrind
   patchelf
   clang
+  libclang-rt-14-dev
   libgtest-dev
   pkg-config
   binutils

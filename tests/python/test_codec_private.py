@@ -2,8 +2,6 @@
 JWK, JWK to PKCS#8 PEM and `jwk_to_pem`, with the malformed-input tables of
 the two readers."""
 
-import base64
-
 import pytest
 
 import brelmorpro.decodekey as decodekey
@@ -120,20 +118,22 @@ def test_writer_ignores_kid_and_other_members():
     [
         (P256.private_jwk, "PRIVATE KEY"),
         (P256.public_jwk, "PUBLIC KEY"),
-        ({"d": "x"}, None),  # "d" decides: then the private writer's checks apply
         ({"kty": "EC", "crv": "P-256", "d": b64u(P256.d)}, "PRIVATE KEY"),
+        (dict(KEYS["P-521"].public_jwk, kid="k"), "PUBLIC KEY"),
     ],
 )
 def test_jwk_to_pem(record, label):
-    if label is None:
-        with pytest.raises(ValueError, match="Only EC JWK is supported") as info:
-            decodekey.jwk_to_pem(record)
-        assert [name for name, _ in module_entries(info.value)] == ["jwk_to_pem", "jwk_private_key_to_pem"]
-        return
     text = decodekey.jwk_to_pem(record)
     assert text.startswith(f"-----BEGIN {label}-----\n")
     writer = decodekey.jwk_private_key_to_pem if label == "PRIVATE KEY" else decodekey.jwk_public_key_to_pem
     assert text == writer(record)
+
+
+def test_jwk_to_pem_looks_only_at_d():
+    # Any record with "d" goes to the private writer, whose checks then apply.
+    with pytest.raises(ValueError, match="Only EC JWK is supported") as info:
+        decodekey.jwk_to_pem({"d": "x"})
+    assert [name for name, _ in module_entries(info.value)] == ["jwk_to_pem", "jwk_private_key_to_pem"]
 
 
 def test_jwk_to_pem_public_errors_come_from_the_public_writer():
@@ -321,9 +321,9 @@ def test_pkcs8_reader(der, expected):
     with pytest.raises(ValueError) as info:
         decodekey.der_ec_private_key_to_jwk(der)
     assert str(info.value) == value
-    # The error is the SEC1 reading's, of the whole input.
-    assert module_entries(info.value)[:2] == [("der_ec_private_key_to_jwk", 173),
-                                              ("_der_ec_private_key_to_jwk_sec1", module_entries(info.value)[1][1])]
+    # The error is the SEC1 reading's, of the whole input (the fallback's line).
+    assert [(name, line) for name, line in module_entries(info.value)][0] == ("der_ec_private_key_to_jwk", 173)
+    assert module_entries(info.value)[1][0] == "_der_ec_private_key_to_jwk_sec1"
 
 
 @pytest.mark.parametrize("crv", CURVE_NAMES)

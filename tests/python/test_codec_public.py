@@ -3,6 +3,7 @@ JWK, JWK to PEM and the PEM writer, with the malformed-input table of the
 SubjectPublicKeyInfo reader."""
 
 import base64
+import binascii
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -212,19 +213,19 @@ def test_pem_public_key_to_der_without_block(text):
 
 
 @pytest.mark.parametrize(
-    "body, message",
+    "body, error, message",
     [
-        ("QUI", "Incorrect padding"),
-        ("Q", "cannot be 1 more than a multiple of 4"),
-        ("QUJ\u00e9", "string argument should contain only ASCII characters"),
+        ("QUI", binascii.Error, "Incorrect padding"),
+        ("Q", binascii.Error, "cannot be 1 more than a multiple of 4"),
+        ("QUJ\u00e9", ValueError, "string argument should contain only ASCII characters"),
     ],
 )
-def test_pem_public_key_to_der_base64_errors(body, message):
-    import binascii
-
+def test_pem_public_key_to_der_base64_errors(body, error, message):
+    # The decoder's own errors pass through (binascii.Error is a ValueError).
     with pytest.raises(ValueError, match=message) as info:
         decodekey.pem_public_key_to_der(f"-----BEGIN PUBLIC KEY-----\n{body}\n-----END PUBLIC KEY-----\n")
-    assert isinstance(info.value, (binascii.Error, ValueError))
+    assert type(info.value) is error
+    assert module_entries(info.value) == [("pem_public_key_to_der", 75)]
 
 
 def test_pem_reader_many_unmatched_begin_lines():
