@@ -8,7 +8,7 @@
 //
 // A failed check is a bug in this library, never a user error, so it aborts.
 
-#if !defined(NDEBUG) && !defined(BRM_CT_VALGRIND)
+#if !defined(NDEBUG) && !defined(BRM_CT_VALGRIND) && !defined(BRM_CT_MSAN)
 #define CORE_DCHECK_ENABLED 1
 #else
 #define CORE_DCHECK_ENABLED 0

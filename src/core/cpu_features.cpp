@@ -1,12 +1,13 @@
 #include "core/cpu_features.h"
 
-namespace brm::core {
-
 #if defined(__x86_64__)
 #define CORE_X86_64 1
+#include <cpuid.h>
 #else
 #define CORE_X86_64 0
 #endif
+
+namespace brm::core {
 
 namespace cpu_detail {
 bool g_use_mulx_adx = false;
@@ -23,16 +24,27 @@ struct Detected {
 Detected detect() {
   Detected d;
 #if CORE_X86_64
-  // Detection may run before the runtime's own initialisation of the CPU
-  // model data, so initialise it explicitly.
-  __builtin_cpu_init();
-  // The SHA-256 kernel also uses SSSE3 (byte shuffles) and SSE4.1 (blends).
-  d.sha_ni = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
-  d.mulx_adx = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  // CPUID leaf 1: ECX bit 9 SSSE3, bit 19 SSE4.1. Leaf 7 (subleaf 0): EBX
+  // bit 8 BMI2, bit 19 ADX, bit 29 SHA. (Read directly: compilers differ in
+  // which names their __builtin_cpu_supports knows.) None of these needs
+  // operating-system support beyond the SSE state every x86-64 system saves.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  bool ssse3 = false, sse41 = false;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+    ssse3 = (ecx >> 9) & 1;
+    sse41 = (ecx >> 19) & 1;
+  }
+  if (__get_cpuid_max(0, nullptr) >= 7) {
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    // The SHA-256 kernel also shuffles bytes (SSSE3) and blends (SSE4.1).
+    d.sha_ni = ((ebx >> 29) & 1) && ssse3 && sse41;
+    d.mulx_adx = ((ebx >> 8) & 1) && ((ebx >> 19) & 1);
+  }
 #ifdef BRM_CT_VALGRIND
-  // valgrind's emulated processor executes mulx/adcx/adox but reports no
-  // ADX, so the constant-time test could not reach that path. Both paths are
-  // portable as far as valgrind is concerned; the test picks each in turn.
+  // valgrind's emulated processor executes mulx/adcx/adox but does not
+  // report ADX, which would keep the constant-time test off that path. In
+  // that build the path is always available; the test selects each
+  // multiplier in turn.
   d.mulx_adx = true;
 #endif
 #endif

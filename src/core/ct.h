@@ -9,7 +9,9 @@
 // ct_secret / ct_public tell valgrind memcheck which bytes are secret: a
 // secret byte is marked "undefined", and memcheck then reports every branch
 // or memory index computed from it. That turns memcheck into a checker for
-// constant-time code (see tests/ct/). In normal builds both are no-ops.
+// constant-time code (see tests/ct/). MemorySanitizer can play the same role
+// (poisoned = secret) for code valgrind cannot execute; the build of that
+// check defines BRM_CT_MSAN. In normal builds both are no-ops.
 //
 // When the code does branch on a value derived from secrets (a rejection
 // sampling test, a failure status that is returned to the caller), it first
@@ -23,12 +25,17 @@
 #ifdef BRM_CT_VALGRIND
 #include <valgrind/memcheck.h>
 #endif
+#ifdef BRM_CT_MSAN
+#include <sanitizer/msan_interface.h>
+#endif
 
 namespace brm::core {
 
 inline void ct_secret(const void* p, size_t n) {
-#ifdef BRM_CT_VALGRIND
+#if defined(BRM_CT_VALGRIND)
   (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n);
+#elif defined(BRM_CT_MSAN)
+  __msan_poison(p, n);
 #else
   (void)p;
   (void)n;
@@ -36,8 +43,10 @@ inline void ct_secret(const void* p, size_t n) {
 }
 
 inline void ct_public(const void* p, size_t n) {
-#ifdef BRM_CT_VALGRIND
+#if defined(BRM_CT_VALGRIND)
   (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
+#elif defined(BRM_CT_MSAN)
+  __msan_unpoison(p, n);
 #else
   (void)p;
   (void)n;

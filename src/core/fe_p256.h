@@ -190,12 +190,6 @@ CORE_INLINE constexpr FeP256 operator*(const FeP256& a, const FeP256& b) { retur
 
 CORE_INLINE constexpr FeP256 fe_sqr(const FeP256& a) { return fe_detail::sqr(a); }
 
-// a^(2^n): n successive squarings.
-constexpr FeP256 fe_sqr_n(FeP256 a, int n) {
-  for (int i = 0; i < n; ++i) a = fe_sqr(a);
-  return a;
-}
-
 CORE_INLINE constexpr FeP256 operator+(const FeP256& a, const FeP256& b) {
 #if CORE_FE_ADDSUB_ASM
   if (!std::is_constant_evaluated()) {

@@ -120,36 +120,44 @@ void update_fg(Signed62& f, Signed62& g, const Transition& t) {
 }
 
 // Limbs 0..3 into [0, 2^62), carrying into the next limb; value unchanged.
-void carry(Signed62& a) {
+constexpr void carry(Signed62& a) {
   for (int i = 0; i < 4; ++i) {
     a.v[i + 1] += a.v[i] >> 62;
     a.v[i] &= static_cast<int64_t>(kMask62);
   }
 }
 
+constexpr Signed62 twice(Signed62 a) {
+  for (int i = 0; i < 5; ++i) a.v[i] *= 2;
+  carry(a);
+  return a;
+}
+
+// The multiples of m used by the final reduction: m, 2m, 4m, 8m, 16m.
+struct Multiples {
+  Signed62 m[5];
+};
+
+constexpr Multiples make_multiples(const Signed62& m) {
+  Multiples r{};
+  r.m[0] = m;
+  for (int j = 1; j < 5; ++j) r.m[j] = twice(r.m[j - 1]);
+  return r;
+}
+
+constexpr Multiples kMultiplesP = make_multiples(kModP.m);
+constexpr Multiples kMultiplesN = make_multiples(kModN.m);
+
 // All ones if the normalised value a is negative.
 uint64_t negative_mask(const Signed62& a) { return ct_barrier(static_cast<uint64_t>(a.v[4] >> 63)); }
 
-// a in (-m, 2m) -> a mod m in [0, m): add m if negative, then subtract m
-// unless that goes negative.
-void normalise(Signed62& a, const Signed62& m) {
-  const uint64_t negative = negative_mask(a);
-  for (int i = 0; i < 5; ++i) a.v[i] += static_cast<int64_t>(static_cast<uint64_t>(m.v[i]) & negative);
-  carry(a);
-  Signed62 less = a;
-  for (int i = 0; i < 5; ++i) less.v[i] -= m.v[i];
-  carry(less);
-  const uint64_t keep = negative_mask(less);
-  for (int i = 0; i < 5; ++i) {
-    a.v[i] = static_cast<int64_t>(ct_select_u64(keep, static_cast<uint64_t>(a.v[i]), static_cast<uint64_t>(less.v[i])));
-  }
-  secure_wipe(&less, sizeof less);
-}
-
-// (d, e) = ((u d + v e) / 2^62, (q d + r e) / 2^62) mod m, for d, e in
-// [0, m). Before dividing, a multiple k*m with k in [0, 2^62) is added to
-// clear the low 62 bits: k = -(u d + v e) * m^-1 mod 2^62. The quotient lies
-// in (-m, 2m) and is normalised back into [0, m).
+// (d, e) = ((u d + v e) / 2^62, (q d + r e) / 2^62), both mod m. Before
+// dividing, a multiple k*m with k in [0, 2^62) is added to clear the low 62
+// bits: k = -(u d + v e) * m^-1 mod 2^62. Nothing is reduced here: if d and e
+// lie in (-B m, B m), the results lie in (-B m, (B + 1) m), because
+// |u| + |v| <= 2^62 and k*m < 2^62 m. From B = 1 at the start, twelve batches
+// leave d in (-13m, 13m) (below 2^260: the top limb has room), and one
+// reduction at the end deals with that.
 void update_de(Signed62& d, Signed62& e, const Transition& t, const Modulus& mod) {
   const uint64_t d0 = static_cast<uint64_t>(d.v[0]), e0 = static_cast<uint64_t>(e.v[0]);
   const uint64_t u = static_cast<uint64_t>(t.u), v = static_cast<uint64_t>(t.v);
@@ -170,16 +178,30 @@ void update_de(Signed62& d, Signed62& e, const Transition& t, const Modulus& mod
   }
   d.v[4] = static_cast<int64_t>(cd);
   e.v[4] = static_cast<int64_t>(ce);
-  normalise(d, mod.m);
-  normalise(e, mod.m);
 }
 
-U256 modinv(const U256& x, const Modulus& mod) {
+// a = a + (b & mask), normalised.
+void add_masked(Signed62& a, const Signed62& b, uint64_t mask) {
+  for (int i = 0; i < 5; ++i) a.v[i] += static_cast<int64_t>(static_cast<uint64_t>(b.v[i]) & mask);
+  carry(a);
+}
+
+// a = a - b unless that is negative; scratch receives the difference.
+void subtract_if_not_negative(Signed62& a, const Signed62& b, Signed62& scratch) {
+  for (int i = 0; i < 5; ++i) scratch.v[i] = a.v[i] - b.v[i];
+  carry(scratch);
+  const uint64_t keep = negative_mask(scratch);
+  for (int i = 0; i < 5; ++i) {
+    a.v[i] = static_cast<int64_t>(ct_select_u64(keep, static_cast<uint64_t>(a.v[i]), static_cast<uint64_t>(scratch.v[i])));
+  }
+}
+
+U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples) {
   // Invariants: f = d*x and g = e*x (mod m).
   struct State {
-    Signed62 f, g, d, e;
+    Signed62 f, g, d, e, scratch;
     Transition t;
-  } s{mod.m, to_signed62(x), {{0, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {0, 0, 0, 0}};
+  } s{mod.m, to_signed62(x), {{0, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {{0, 0, 0, 0, 0}}, {0, 0, 0, 0}};
   int64_t delta = 1;
   for (int batch = 0; batch < kBatches; ++batch) {
     const uint64_t f_low = static_cast<uint64_t>(s.f.v[0]) | (static_cast<uint64_t>(s.f.v[1]) << 62);
@@ -188,25 +210,24 @@ U256 modinv(const U256& x, const Modulus& mod) {
     update_de(s.d, s.e, s.t, mod);
     update_fg(s.f, s.g, s.t);
   }
-  // Now g = 0 and f = +-1, so x^-1 = +-d. (For x = 0, f = m and d = 0.)
-  Signed62 negated;
-  for (int i = 0; i < 5; ++i) negated.v[i] = mod.m.v[i] - s.d.v[i];
-  carry(negated);
+  // Now g = 0 and f = +-1, so x^-1 = +-d mod m. (For x = 0, f = m and d = 0.)
+  // Take the sign of f, then reduce from (-13m, 13m): add 16m if negative,
+  // leaving [0, 16m), then subtract 8m, 4m, 2m and m wherever that stays
+  // non-negative.
   const uint64_t flip = negative_mask(s.f);
-  for (int i = 0; i < 5; ++i) {
-    s.d.v[i] = static_cast<int64_t>(
-        ct_select_u64(flip, static_cast<uint64_t>(negated.v[i]), static_cast<uint64_t>(s.d.v[i])));
-  }
+  for (int i = 0; i < 5; ++i) s.d.v[i] = static_cast<int64_t>((static_cast<uint64_t>(s.d.v[i]) ^ flip) - flip);
+  carry(s.d);
+  add_masked(s.d, multiples.m[4], negative_mask(s.d));
+  for (int j = 3; j >= 0; --j) subtract_if_not_negative(s.d, multiples.m[j], s.scratch);
   const U256 result = from_signed62(s.d);
   secure_wipe(&s, sizeof s);
-  secure_wipe(&negated, sizeof negated);
   return result;
 }
 
 }  // namespace
 
-U256 modinv_p(const U256& x) { return modinv(x, kModP); }
+U256 modinv_p(const U256& x) { return modinv(x, kModP, kMultiplesP); }
 
-U256 modinv_n(const U256& x) { return modinv(x, kModN); }
+U256 modinv_n(const U256& x) { return modinv(x, kModN, kMultiplesN); }
 
 }  // namespace brm::core

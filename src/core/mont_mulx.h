@@ -21,8 +21,12 @@
 // the modulus (carries run up to the spare limb t8), then one conditional
 // subtraction of the modulus from t4..t8, which is below twice the modulus.
 //
-// Registers: eleven named operands plus rdx (implicit in mulx), which fits
-// even when the frame pointer is reserved. The moduli are memory operands.
+// Registers: the ten limbs t0..t7, x, y, the operand pointers, which are
+// dead once the product is formed and then hold the spare limb t8, and rdx
+// (implicit in mulx): thirteen, which leaves room for a frame pointer and
+// for the registers sanitizer builds take. The moduli are memory operands;
+// the operands are read through their pointers, so the statements declare a
+// memory clobber rather than one memory operand per array.
 
 #include <cstdint>
 
@@ -143,13 +147,13 @@ inline constexpr uint64_t kN0Inv = 0xCCD1C8AAEE00BC4Fu;
   "adcq %[x], %[" #Ti3 "]\n\t"                                     \
   "adcq %[y], %[" #Ti4 "]\n\t" CARRY_UP
 
-#define CORE_MULX_REDUCE_P                                                                               \
-  "xorl %k[t8], %k[t8]\n\t"                                                                              \
-  CORE_MULX_REDUCE_P_ROUND(t0, t1, t2, t3, t4,                                                           \
-                           "adcq $0, %[t5]\n\tadcq $0, %[t6]\n\tadcq $0, %[t7]\n\tadcq $0, %[t8]\n\t")   \
-  CORE_MULX_REDUCE_P_ROUND(t1, t2, t3, t4, t5, "adcq $0, %[t6]\n\tadcq $0, %[t7]\n\tadcq $0, %[t8]\n\t") \
-  CORE_MULX_REDUCE_P_ROUND(t2, t3, t4, t5, t6, "adcq $0, %[t7]\n\tadcq $0, %[t8]\n\t")                   \
-  CORE_MULX_REDUCE_P_ROUND(t3, t4, t5, t6, t7, "adcq $0, %[t8]\n\t")
+#define CORE_MULX_REDUCE_P(T8)                                                                          \
+  "xorl %k[" #T8 "], %k[" #T8 "]\n\t"                                                                   \
+  CORE_MULX_REDUCE_P_ROUND(t0, t1, t2, t3, t4,                                                          \
+                           "adcq $0, %[t5]\n\tadcq $0, %[t6]\n\tadcq $0, %[t7]\n\tadcq $0, %[" #T8 "]\n\t") \
+  CORE_MULX_REDUCE_P_ROUND(t1, t2, t3, t4, t5, "adcq $0, %[t6]\n\tadcq $0, %[t7]\n\tadcq $0, %[" #T8 "]\n\t") \
+  CORE_MULX_REDUCE_P_ROUND(t2, t3, t4, t5, t6, "adcq $0, %[t7]\n\tadcq $0, %[" #T8 "]\n\t")                   \
+  CORE_MULX_REDUCE_P_ROUND(t3, t4, t5, t6, t7, "adcq $0, %[" #T8 "]\n\t")
 
 // Reduction mod n, textbook: m = t_i * (-n^-1) mod 2^64, then t += m*n*2^(64i)
 // with the same two carry chains as a product row. Limb i becomes zero and
@@ -174,82 +178,82 @@ inline constexpr uint64_t kN0Inv = 0xCCD1C8AAEE00BC4Fu;
 
 #define CORE_MULX_CARRY2(Z, T) "adcxq %[" #Z "], %[" #T "]\n\tadoxq %[" #Z "], %[" #T "]\n\t"
 
-#define CORE_MULX_REDUCE_N                                                                          \
-  "xorl %k[t8], %k[t8]\n\t"                                                                         \
+#define CORE_MULX_REDUCE_N(T8)                                                                      \
+  "xorl %k[" #T8 "], %k[" #T8 "]\n\t"                                                               \
   CORE_MULX_REDUCE_N_ROUND(t0, t1, t2, t3, t4,                                                      \
                            CORE_MULX_CARRY2(t0, t5) CORE_MULX_CARRY2(t0, t6) CORE_MULX_CARRY2(t0, t7) \
-                               CORE_MULX_CARRY2(t0, t8))                                            \
+                               CORE_MULX_CARRY2(t0, T8))                                            \
   CORE_MULX_REDUCE_N_ROUND(t1, t2, t3, t4, t5,                                                      \
-                           CORE_MULX_CARRY2(t1, t6) CORE_MULX_CARRY2(t1, t7) CORE_MULX_CARRY2(t1, t8)) \
-  CORE_MULX_REDUCE_N_ROUND(t2, t3, t4, t5, t6, CORE_MULX_CARRY2(t2, t7) CORE_MULX_CARRY2(t2, t8))   \
-  CORE_MULX_REDUCE_N_ROUND(t3, t4, t5, t6, t7, CORE_MULX_CARRY2(t3, t8))
+                           CORE_MULX_CARRY2(t1, t6) CORE_MULX_CARRY2(t1, t7) CORE_MULX_CARRY2(t1, T8)) \
+  CORE_MULX_REDUCE_N_ROUND(t2, t3, t4, t5, t6, CORE_MULX_CARRY2(t2, t7) CORE_MULX_CARRY2(t2, T8))   \
+  CORE_MULX_REDUCE_N_ROUND(t3, t4, t5, t6, t7, CORE_MULX_CARRY2(t3, T8))
 
-// t0..t3 = t4..t8 - m if that does not borrow, else t4..t7.
-#define CORE_MULX_SUBTRACT_MODULUS \
-  "movq %[t4], %[t0]\n\t"          \
-  "movq %[t5], %[t1]\n\t"          \
-  "movq %[t6], %[t2]\n\t"          \
-  "movq %[t7], %[t3]\n\t"          \
-  "subq %[m0], %[t0]\n\t"          \
-  "sbbq %[m1], %[t1]\n\t"          \
-  "sbbq %[m2], %[t2]\n\t"          \
-  "sbbq %[m3], %[t3]\n\t"          \
-  "sbbq $0, %[t8]\n\t"             \
-  "cmovcq %[t4], %[t0]\n\t"        \
-  "cmovcq %[t5], %[t1]\n\t"        \
-  "cmovcq %[t6], %[t2]\n\t"        \
+// t0..t3 = (t4..t7, T8) - m if that does not borrow, else t4..t7.
+#define CORE_MULX_SUBTRACT_MODULUS(T8) \
+  "movq %[t4], %[t0]\n\t"              \
+  "movq %[t5], %[t1]\n\t"              \
+  "movq %[t6], %[t2]\n\t"              \
+  "movq %[t7], %[t3]\n\t"              \
+  "subq %[m0], %[t0]\n\t"              \
+  "sbbq %[m1], %[t1]\n\t"              \
+  "sbbq %[m2], %[t2]\n\t"              \
+  "sbbq %[m3], %[t3]\n\t"              \
+  "sbbq $0, %[" #T8 "]\n\t"            \
+  "cmovcq %[t4], %[t0]\n\t"            \
+  "cmovcq %[t5], %[t1]\n\t"            \
+  "cmovcq %[t6], %[t2]\n\t"            \
   "cmovcq %[t7], %[t3]\n\t"
 
 #define CORE_MULX_OUTPUTS                                                                                      \
   [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5), [t6] "=&r"(t6), \
-      [t7] "=&r"(t7), [t8] "=&r"(t8), [x] "=&r"(x), [y] "=&r"(y)
-
-#define CORE_MULX_LIMBS(p) "m"(*reinterpret_cast<const uint64_t(*)[4]>(p))
+      [t7] "=&r"(t7), [x] "=&r"(x), [y] "=&r"(y)
 
 // r = a*b*2^-256 mod p.
 CORE_INLINE void fe_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
-  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, t8, x, y;
-  __asm__(CORE_MULX_PRODUCT CORE_MULX_REDUCE_P CORE_MULX_SUBTRACT_MODULUS
-          : CORE_MULX_OUTPUTS
-          : [a] "r"(a), [b] "r"(b), [m0] "m"(kP[0]), [m1] "m"(kP[1]), [m2] "m"(kP[2]), [m3] "m"(kP[3]),
-            CORE_MULX_LIMBS(a), CORE_MULX_LIMBS(b)
-          : "rdx", "cc");
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x, y;
+  const uint64_t* pa = a;
+  const uint64_t* pb = b;  // becomes t8 after the product
+  __asm__(CORE_MULX_PRODUCT CORE_MULX_REDUCE_P(b) CORE_MULX_SUBTRACT_MODULUS(b)
+          : CORE_MULX_OUTPUTS, [a] "+&r"(pa), [b] "+&r"(pb)
+          : [m0] "m"(kP[0]), [m1] "m"(kP[1]), [m2] "m"(kP[2]), [m3] "m"(kP[3])
+          : "rdx", "cc", "memory");
   r[0] = t0, r[1] = t1, r[2] = t2, r[3] = t3;
 }
 
 // r = a*a*2^-256 mod p.
 CORE_INLINE void fe_sqr(uint64_t r[4], const uint64_t a[4]) {
-  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, t8, x, y;
-  __asm__(CORE_MULX_SQUARE CORE_MULX_REDUCE_P CORE_MULX_SUBTRACT_MODULUS
-          : CORE_MULX_OUTPUTS
-          : [a] "r"(a), [m0] "m"(kP[0]), [m1] "m"(kP[1]), [m2] "m"(kP[2]), [m3] "m"(kP[3]), CORE_MULX_LIMBS(a)
-          : "rdx", "cc");
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x, y;
+  const uint64_t* pa = a;  // becomes t8 after the square
+  __asm__(CORE_MULX_SQUARE CORE_MULX_REDUCE_P(a) CORE_MULX_SUBTRACT_MODULUS(a)
+          : CORE_MULX_OUTPUTS, [a] "+&r"(pa)
+          : [m0] "m"(kP[0]), [m1] "m"(kP[1]), [m2] "m"(kP[2]), [m3] "m"(kP[3])
+          : "rdx", "cc", "memory");
   r[0] = t0, r[1] = t1, r[2] = t2, r[3] = t3;
 }
 
 // r = a*b*2^-256 mod n.
 CORE_INLINE void scalar_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
-  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, t8, x, y;
-  __asm__(CORE_MULX_PRODUCT CORE_MULX_REDUCE_N CORE_MULX_SUBTRACT_MODULUS
-          : CORE_MULX_OUTPUTS
-          : [a] "r"(a), [b] "r"(b), [m0] "m"(kN[0]), [m1] "m"(kN[1]), [m2] "m"(kN[2]), [m3] "m"(kN[3]),
-            [n0inv] "m"(kN0Inv), CORE_MULX_LIMBS(a), CORE_MULX_LIMBS(b)
-          : "rdx", "cc");
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x, y;
+  const uint64_t* pa = a;
+  const uint64_t* pb = b;  // becomes t8 after the product
+  __asm__(CORE_MULX_PRODUCT CORE_MULX_REDUCE_N(b) CORE_MULX_SUBTRACT_MODULUS(b)
+          : CORE_MULX_OUTPUTS, [a] "+&r"(pa), [b] "+&r"(pb)
+          : [m0] "m"(kN[0]), [m1] "m"(kN[1]), [m2] "m"(kN[2]), [m3] "m"(kN[3]), [n0inv] "m"(kN0Inv)
+          : "rdx", "cc", "memory");
   r[0] = t0, r[1] = t1, r[2] = t2, r[3] = t3;
 }
 
 // r = a*a*2^-256 mod n.
 CORE_INLINE void scalar_sqr(uint64_t r[4], const uint64_t a[4]) {
-  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, t8, x, y;
-  __asm__(CORE_MULX_SQUARE CORE_MULX_REDUCE_N CORE_MULX_SUBTRACT_MODULUS
-          : CORE_MULX_OUTPUTS
-          : [a] "r"(a), [m0] "m"(kN[0]), [m1] "m"(kN[1]), [m2] "m"(kN[2]), [m3] "m"(kN[3]), [n0inv] "m"(kN0Inv),
-            CORE_MULX_LIMBS(a)
-          : "rdx", "cc");
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x, y;
+  const uint64_t* pa = a;  // becomes t8 after the square
+  __asm__(CORE_MULX_SQUARE CORE_MULX_REDUCE_N(a) CORE_MULX_SUBTRACT_MODULUS(a)
+          : CORE_MULX_OUTPUTS, [a] "+&r"(pa)
+          : [m0] "m"(kN[0]), [m1] "m"(kN[1]), [m2] "m"(kN[2]), [m3] "m"(kN[3]), [n0inv] "m"(kN0Inv)
+          : "rdx", "cc", "memory");
   r[0] = t0, r[1] = t1, r[2] = t2, r[3] = t3;
 }
 
-#undef CORE_MULX_LIMBS
 #undef CORE_MULX_OUTPUTS
 #undef CORE_MULX_SUBTRACT_MODULUS
 #undef CORE_MULX_REDUCE_N

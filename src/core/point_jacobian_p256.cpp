@@ -4,7 +4,7 @@
 
 namespace brm::core {
 
-JacobianP256 jacobian_double_vartime(const JacobianP256& p) {
+JacobianP256 jacobian_double(const JacobianP256& p) {
   // "dbl-2001-b" (Bernstein-Lange Explicit-Formulas Database), a = -3:
   //   alpha = 3*(X1 - Z1^2)*(X1 + Z1^2) = 3X1^2 - 3Z1^4, the slope numerator
   //   3x^2 + a; X3 = alpha^2 - 8*beta; Y3 = alpha*(4*beta - X3) - 8*gamma^2;
@@ -13,8 +13,11 @@ JacobianP256 jacobian_double_vartime(const JacobianP256& p) {
   // trades the factors 8 and 2 (five additions) for one halving of alpha:
   //   A = alpha/2, X3' = A^2 - 2*beta, Y3' = A*(beta - X3') - gamma^2,
   //   Z3' = Y1*Z1.
-  // P-256 has odd order, so no finite point has Y = 0.
-  if (jacobian_is_infinity_vartime(p)) return p;
+  // P-256 has odd order, so no finite point has Y = 0 and the result is
+  // finite. Infinity (Z1 = 0) gives Z3' = 0, infinity again; from (1 : 1 : 0)
+  // the result is (1/4 : 1/8 : 0), again with Y != 0, which is what lets a
+  // chain of doublings return to projective coordinates (see
+  // jacobian_to_projective). No case needs a branch: constant time.
   const FeP256 delta = fe_sqr(p.z);                            // delta = Z1^2
   const FeP256 gamma = fe_sqr(p.y);                            // gamma = Y1^2
   const FeP256 beta = p.x * gamma;                             // beta = X1*gamma
@@ -43,7 +46,7 @@ JacobianP256 jacobian_add_vartime(const JacobianP256& p, const JacobianP256& q) 
   const FeP256 r = s2 - s1;                                    // r = S2 - S1
   if (fe_is_zero_vartime(h)) {
     // Same x: either P == Q (double) or P == -Q (infinity).
-    if (fe_is_zero_vartime(r)) return jacobian_double_vartime(p);
+    if (fe_is_zero_vartime(r)) return jacobian_double(p);
     return JacobianP256{};
   }
   const FeP256 hh = fe_sqr(h);                                 // HH = H^2
@@ -98,7 +101,7 @@ JacobianP256 jacobian_add_affine_vartime(const JacobianP256& p, const AffinePoin
   const MaddHr hr = madd_h_r(p, q);
   if (fe_is_zero_vartime(hr.h)) {
     // Same x: either P == Q (double) or P == -Q (infinity).
-    if (fe_is_zero_vartime(hr.r)) return jacobian_double_vartime(p);
+    if (fe_is_zero_vartime(hr.r)) return jacobian_double(p);
     return JacobianP256{};
   }
   return madd_finish(p, hr);

@@ -4,12 +4,13 @@
 //
 // A default-constructed JacobianP256 is the point at infinity, a valid point.
 //
-// The formulas are the cheaper incomplete ones (doubling costs 3M + 5S against
-// 8M + 3S for the complete projective formula). The _vartime functions branch
-// on the exceptional cases (infinity, P == Q, P == -Q) and serve signature
-// verification, where every input is public. jacobian_add_affine_unchecked
-// is the constant-time exception: it does not handle those cases at all, and
-// its one caller (the fixed-base multiplication) proves they cannot occur.
+// The formulas are cheaper than the complete projective ones (doubling costs
+// 4M + 4S against 8M + 3S and two products by b). Doubling is correct for
+// every input and constant time. The additions are incomplete: the _vartime
+// functions branch on the exceptional cases (infinity, P == Q, P == -Q) and serve signature
+// verification, where every input is public; jacobian_add_affine_unchecked
+// is constant time and does not handle those cases at all, and its one
+// caller (the fixed-base multiplication) proves they cannot occur.
 
 #include "core/fe_p256.h"
 #include "core/point_p256.h"
@@ -26,7 +27,8 @@ inline JacobianP256 jacobian_from_affine(const AffinePointP256& a) { return Jaco
 
 inline bool jacobian_is_infinity_vartime(const JacobianP256& p) { return fe_is_zero_vartime(p.z); }
 
-JacobianP256 jacobian_double_vartime(const JacobianP256& p);
+// 2P, constant time, for every P including infinity.
+JacobianP256 jacobian_double(const JacobianP256& p);
 JacobianP256 jacobian_add_vartime(const JacobianP256& p, const JacobianP256& q);
 JacobianP256 jacobian_add_affine_vartime(const JacobianP256& p, const AffinePointP256& q);
 
@@ -40,9 +42,18 @@ inline JacobianP256 jacobian_select(uint64_t mask, const JacobianP256& a, const 
 }
 
 // The same point in homogeneous projective coordinates: (X/Z^2, Y/Z^3) is
-// (XZ : Y : Z^3). Infinity (Z = 0) maps to (0 : Y : 0), also infinity.
+// (XZ : Y : Z^3). Infinity (Z = 0) maps to (0 : Y : 0), also infinity as long
+// as Y != 0, which holds for (1 : 1 : 0) and everything doubled from it.
 inline PointP256 jacobian_to_projective(const JacobianP256& p) {
   return PointP256{p.x * p.z, p.y, fe_sqr(p.z) * p.z};
+}
+
+// The same point in Jacobian coordinates: (X/Z, Y/Z) is (XZ : YZ^2 : Z).
+// Infinity (Z = 0) becomes (1 : 1 : 0), chosen with a mask, since (0 : 0 : 0)
+// would not survive the trip back. Constant time.
+inline JacobianP256 jacobian_from_projective(const PointP256& p) {
+  const JacobianP256 j{p.x * p.z, p.y * fe_sqr(p.z), p.z};
+  return jacobian_select(fe_is_zero_mask(p.z), JacobianP256{}, j);
 }
 
 // Affine form of a point that is not infinity.

@@ -2,6 +2,7 @@
 
 #include "core/base_table_p256.h"
 #include "core/check.h"
+#include "core/ct_lookup.h"
 #include "core/scalar_p256.h"
 #include "core/wipe.h"
 
@@ -21,29 +22,17 @@ constexpr int kVarTableEntries = 1 << (kVarWindowBits - 1);
 constexpr int kWnafBits = 5;
 constexpr int kWnafTableEntries = 1 << (kWnafBits - 2);
 
-// Returns table[index - 1], or (0, 0) when index is 0. Every entry is read
-// and combined under a mask, so the memory access pattern is the same for
-// every index: the cache reveals nothing about the secret digit.
+// Returns table[index - 1], or (0, 0) when index is 0, reading every entry
+// (ct_lookup.h).
 AffinePointP256 select_affine(const AffinePointP256* table, int count, uint64_t index) {
-  AffinePointP256 r;
-  for (int j = 0; j < count; ++j) {
-    const uint64_t mask = ct_barrier(ct_mask_eq(index, static_cast<uint64_t>(j + 1)));
-#pragma GCC unroll 4
-    for (int l = 0; l < 4; ++l) {
-      r.x.v[l] |= table[j].x.v[l] & mask;
-      r.y.v[l] |= table[j].y.v[l] & mask;
-    }
-  }
-  return r;
+  return ct_lookup(table, count, index);
 }
 
-// Returns table[index - 1], or the point at infinity when index is 0. Reads
-// every entry, like select_affine.
+// Returns table[index - 1], or the point at infinity (0 : 1 : 0) when index
+// is 0, reading every entry.
 PointP256 select_projective(const PointP256* table, int count, uint64_t index) {
-  PointP256 r;  // infinity
-  for (int j = 0; j < count; ++j) {
-    r = point_select(ct_mask_eq(index, static_cast<uint64_t>(j + 1)), table[j], r);
-  }
+  PointP256 r = ct_lookup(table, count, index);
+  r.y = fe_select(ct_mask_zero(index), kFeOne, r.y);
   return r;
 }
 
@@ -142,15 +131,22 @@ PointP256 point_mult(const U256& k, const AffinePointP256& p) {
 
   // Fixed windows from the top: five doublings and one complete addition
   // per window. A zero digit selects the point at infinity, which the
-  // complete formula adds like any other point.
+  // complete formula adds like any other point. The doublings run in
+  // Jacobian coordinates, where they cost about half as much and are just as
+  // complete (point_jacobian_p256.h); two conversions per window pay for
+  // that several times over.
   PointP256 acc;
+  JacobianP256 acc_jacobian;
   PointP256 entry;
   BoothDigit digit{};
+  ScopedWipe wipe_acc_jacobian(acc_jacobian);
   ScopedWipe wipe_entry(entry);
   ScopedWipe wipe_digit(digit);
   for (int i = kVarWindows - 1; i >= 0; --i) {
     if (i != kVarWindows - 1) {
-      for (int d = 0; d < kVarWindowBits; ++d) acc = point_double(acc);
+      acc_jacobian = jacobian_from_projective(acc);
+      for (int d = 0; d < kVarWindowBits; ++d) acc_jacobian = jacobian_double(acc_jacobian);
+      acc = jacobian_to_projective(acc_jacobian);
     }
     digit = booth_digit(k, i, kVarWindowBits);
     entry = select_projective(table, kVarTableEntries, digit.magnitude);
@@ -169,7 +165,7 @@ JacobianP256 double_base_mult_vartime(const U256& u1, const U256& u2, const Affi
   const BaseOddTableP256& g_table = base_odd_table();
   JacobianP256 q_table[kWnafTableEntries];  // Q, 3Q, ..., 15Q
   q_table[0] = jacobian_from_affine(q);
-  const JacobianP256 q2 = jacobian_double_vartime(q_table[0]);
+  const JacobianP256 q2 = jacobian_double(q_table[0]);
   for (int j = 1; j < kWnafTableEntries; ++j) q_table[j] = jacobian_add_vartime(q_table[j - 1], q2);
 
   int16_t g_digits[258] = {};
@@ -179,7 +175,7 @@ JacobianP256 double_base_mult_vartime(const U256& u1, const U256& u2, const Affi
 
   JacobianP256 acc;
   for (int i = (g_len > q_len ? g_len : q_len) - 1; i >= 0; --i) {
-    acc = jacobian_double_vartime(acc);
+    acc = jacobian_double(acc);
     if (const int d = q_digits[i]; d > 0) {
       acc = jacobian_add_vartime(acc, q_table[(d - 1) / 2]);
     } else if (d < 0) {

@@ -263,8 +263,13 @@ TEST(P256ScalarMult, ArbitraryPointMatchesReference) {
     const RefPoint p = api_base_mult(c);
     ASSERT_FALSE(p.inf);
     ASSERT_TRUE(p256_is_on_curve_vartime(ref_to_bytes(p.x).data(), ref_to_bytes(p.y).data()));
-    for (const Bytes32& k : {rng.bytes32(), small_b32(1), small_b32(2), small_b32(17), b32(kHexN),
-                             b32("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550")}) {
+    // Small multiples (the accumulator is infinity until the last windows
+    // and then meets +-entry), a lone top bit, n (zero: infinity throughout),
+    // n - 1 and random scalars.
+    for (const Bytes32& k :
+         {rng.bytes32(), small_b32(1), small_b32(2), small_b32(17), small_b32(31), small_b32(32), small_b32(33),
+          small_b32(1057), b32("8000000000000000000000000000000000000000000000000000000000000000"), b32(kHexN),
+          b32("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550")}) {
       const RefPoint expected = ref_point_mul(ref_mod(ref_from_bytes(k), ref_n()), p);
       EXPECT_EQ(describe(api_mult(k, p)), describe(expected)) << to_hex(k);
     }
@@ -413,12 +418,12 @@ TEST(PointFormulas, ExceptionalInputs) {
   EXPECT_EQ(jac_of(jacobian_add_vartime(jg, jinf)), one_g);
   EXPECT_EQ(jac_of(jacobian_add_vartime(jg, jg)), two_g);
   EXPECT_EQ(jac_of(jacobian_add_vartime(jg, jneg)), "infinity");
-  EXPECT_EQ(jac_of(jacobian_double_vartime(jinf)), "infinity");
-  EXPECT_EQ(jac_of(jacobian_double_vartime(jg)), two_g);
+  EXPECT_EQ(jac_of(jacobian_double(jinf)), "infinity");
+  EXPECT_EQ(jac_of(jacobian_double(jg)), two_g);
   EXPECT_EQ(jac_of(jacobian_add_affine_vartime(jinf, g)), one_g);
   EXPECT_EQ(jac_of(jacobian_add_affine_vartime(jg, g)), two_g);
   EXPECT_EQ(jac_of(jacobian_add_affine_vartime(jneg, g)), "infinity");
-  const JacobianP256 j2 = jacobian_double_vartime(jg);
+  const JacobianP256 j2 = jacobian_double(jg);
   EXPECT_EQ(jac_of(jacobian_add_vartime(j2, j2)), describe(ref_point_mul(ref_small(4), ref_g())));
   EXPECT_EQ(jac_of(jacobian_add_vartime(j2, jg)), describe(ref_point_mul(ref_small(3), ref_g())));
 }

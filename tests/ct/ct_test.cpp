@@ -9,10 +9,19 @@
 //
 // The program also checks the results against known values, so a build that
 // computes nonsense in constant time still fails.
+//
+// Everything runs once per implementation of the Montgomery multiplication
+// (portable C++, mulx/adcx/adox assembly): the assembly is what production
+// runs on current x86-64 processors. valgrind executes those instructions
+// but hides ADX from its emulated CPUID, so this build lets the test force
+// the path (see cpu_features.cpp). SHA-256 runs the portable compression
+// here: valgrind cannot execute the SHA extensions at all (ct_shani_test
+// checks those under MemorySanitizer).
 
 #include <cstdio>
 #include <cstring>
 
+#include "core/cpu_features.h"
 #include "core/ct.h"
 #include "core/p256.h"
 #include "core/sha256.h"
@@ -44,9 +53,7 @@ bool equals_hex(const uint8_t* p, const char* hex) {
   return std::memcmp(p, expected, 32) == 0;
 }
 
-}  // namespace
-
-int main() {
+void run_all() {
   // RFC 6979 A.2.5 key, and SHA-256("sample").
   uint8_t d[32], hash[32];
   from_hex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721", d);
@@ -103,7 +110,23 @@ int main() {
   ct_public(&st, sizeof st);
   ct_public(inv, sizeof inv);
   check(st == Status::kOk, "field inverse status");
+}
 
+}  // namespace
+
+int main() {
+  const struct {
+    MulImpl impl;
+    const char* name;
+  } impls[] = {{MulImpl::kPortable, "portable"}, {MulImpl::kMulxAdx, "mulx/adx"}};
+  for (const auto& m : impls) {
+    if (!set_mul_impl(m.impl)) {
+      std::fprintf(stderr, "ct_test: cannot select the %s multiplier\n", m.name);
+      return 1;
+    }
+    std::printf("ct_test: %s multiplier\n", m.name);
+    run_all();
+  }
   if (failures == 0) std::printf("ct_test: all results correct\n");
   return failures == 0 ? 0 : 1;
 }
