@@ -54,6 +54,15 @@ inline bool is_original(ModuleContext& m, PyObject* name, PyObject* original) {
   return now == original;
 }
 
+// Whether `module.attr` is still `attr_original` (the module itself is
+// checked by the caller).  A failing lookup counts as replaced.
+inline bool attr_is_original(PyObject* module, PyObject* attr, PyObject* attr_original) {
+  PyObject* now = nullptr;
+  if (PyObject_GetOptionalAttr(module, attr, &now) < 0) PyErr_Clear();
+  Py_XDECREF(now);
+  return now == attr_original;
+}
+
 inline PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
 // Calls `callable(args...)`; all arguments borrowed.

@@ -140,15 +140,8 @@ int curve_index_of_oid(DerSpan oid) {
 
 bool same(PyObject* name, PyObject* original) { return is_original(*g_ctx, name, original); }
 
-bool attr_same(PyObject* module, PyObject* attr, PyObject* attr_original) {
-  PyObject* now = nullptr;
-  if (PyObject_GetOptionalAttr(module, attr, &now) < 0) PyErr_Clear();
-  Py_XDECREF(now);
-  return now == attr_original;
-}
-
 bool base64_fn_same(PyObject* fn_name, PyObject* fn_original) {
-  return same(n.base64, orig.base64) && attr_same(orig.base64, fn_name, fn_original);
+  return same(n.base64, orig.base64) && attr_is_original(orig.base64, fn_name, fn_original);
 }
 
 // The dictionary under `name` is the module's own and holds exactly its own
@@ -185,8 +178,8 @@ bool der_tlv_native() { return same(n.der_tlv, orig.der_tlv) && same(n.der_len, 
 bool pem_armor_body_native() { return base64_fn_same(n.b64encode, orig.b64encode); }
 bool pem_armor_native() { return same(n.pem_armor, orig.pem_armor) && pem_armor_body_native(); }
 bool re_native() {
-  return same(n.re, orig.re) && attr_same(orig.re, n.search, orig.re_search) &&
-         attr_same(orig.re, n.sub, orig.re_sub) && attr_same(orig.re, n.S, orig.re_S);
+  return same(n.re, orig.re) && attr_is_original(orig.re, n.search, orig.re_search) &&
+         attr_is_original(orig.re, n.sub, orig.re_sub) && attr_is_original(orig.re, n.S, orig.re_S);
 }
 
 // ---------------------------------------------------------------- native helpers

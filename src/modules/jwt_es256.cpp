@@ -67,14 +67,6 @@ const rt::RuntimeApi& api() { return g_ctx->api; }
 
 bool original(PyObject* name, PyObject* object) { return is_original(*g_ctx, name, object); }
 
-// `module.attr` is still `attr_original` (the module itself checked by the caller).
-bool attr_is_original(PyObject* module, PyObject* attr, PyObject* attr_original) {
-  PyObject* now = nullptr;
-  if (PyObject_GetOptionalAttr(module, attr, &now) < 0) PyErr_Clear();
-  Py_XDECREF(now);
-  return now == attr_original;
-}
-
 // The `base64` module and one of its functions are still the originals.
 bool base64_is_original(PyObject* fn_name, PyObject* fn_original) {
   return original(n.base64, orig.base64) && attr_is_original(orig.base64, fn_name, fn_original);
