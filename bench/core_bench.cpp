@@ -3,12 +3,17 @@
 // Each benchmark runs its operation in doubling batches until a time budget
 // has passed. Inputs change from one call to the next (each call feeds on the
 // previous output) so the compiler cannot hoist the work out of the loop.
+//
+//   core_bench              the implementations start-up detection chose
+//   core_bench --portable   the portable SHA-256 and multiplication code
+//                           only, for comparison
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "core/cpu_features.h"
 #include "core/p256.h"
 #include "core/sha256.h"
 
@@ -54,7 +59,18 @@ void from_hex(const char* hex, uint8_t out[32]) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--portable") == 0) {
+    set_sha256_impl(Sha256Impl::kPortable);
+    set_mul_impl(MulImpl::kPortable);
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [--portable]\n", argv[0]);
+    return 2;
+  }
+  std::printf("SHA-256: %s; multiplication: %s\n",
+              sha256_impl() == Sha256Impl::kShaNi ? "SHA extensions" : "portable",
+              mul_impl() == MulImpl::kMulxAdx ? "mulx/adcx/adox" : "portable");
+
   uint8_t d[32], qx[32], qy[32], hash[32], k[32], sig[64];
   from_hex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721", d);
   sha256(reinterpret_cast<const uint8_t*>("sample"), 6, hash);
@@ -71,6 +87,11 @@ int main() {
   bench("scalar mult k*P", [&] {
     p256_scalar_mult(scalar, qx, qy, x, y);
     scalar[31] ^= x[31];
+  });
+
+  bench("nonce (RFC 6979)", [&] {
+    rfc6979_nonce_p256_sha256(d, hash, sizeof hash, k);
+    hash[0] ^= k[31];
   });
 
   bench("sign (nonce + sign)", [&] {

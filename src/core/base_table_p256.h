@@ -11,6 +11,9 @@
 //
 // Size: 43 * 32 * 64 bytes = 86 KiB. The table depends only on G, so it is
 // built once, on first use, under C++'s thread-safe static initialisation.
+// Wider windows (7 bits: 37 additions over a 148 KiB table) measured no
+// faster: the constant-time lookup reads every entry of a window's table, and
+// that scan grows as fast as the additions shrink.
 
 #include "core/point_p256.h"
 

@@ -1,5 +1,7 @@
 #include "core/cpu_features.h"
 
+#include "core/mont_mulx.h"
+
 #if defined(__x86_64__)
 #define CORE_X86_64 1
 #include <cpuid.h>
@@ -38,14 +40,16 @@ Detected detect() {
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
     // The SHA-256 kernel also shuffles bytes (SSSE3) and blends (SSE4.1).
     d.sha_ni = ((ebx >> 29) & 1) && ssse3 && sse41;
-    d.mulx_adx = ((ebx >> 8) & 1) && ((ebx >> 19) & 1);
+    // The multiplier also needs its assembly compiled in (not so in builds
+    // that ask for the portable limb code).
+    d.mulx_adx = CORE_MONT_MULX_ASM && ((ebx >> 8) & 1) && ((ebx >> 19) & 1);
   }
 #ifdef BRM_CT_VALGRIND
   // valgrind's emulated processor executes mulx/adcx/adox but does not
   // report ADX, which would keep the constant-time test off that path. In
   // that build the path is always available; the test selects each
   // multiplier in turn.
-  d.mulx_adx = true;
+  d.mulx_adx = CORE_MONT_MULX_ASM;
 #endif
 #endif
   return d;

@@ -10,7 +10,7 @@
 // The switches are process-wide. The set_* functions exist for tests and
 // benchmarks that compare the implementations; they must not be called while
 // another thread is using the core. They refuse (return false, change
-// nothing) an implementation the processor lacks.
+// nothing) an implementation the processor lacks, or the build left out.
 //
 // The choice between implementations depends only on the processor, never on
 // data, and both implementations give identical results.

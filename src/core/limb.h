@@ -7,7 +7,9 @@
 // sequences; through unsigned __int128 GCC tends to spill the carries. Other
 // targets, constant evaluation, and builds defining BRM_CORE_PORTABLE_LIMBS
 // (to test that path on x86-64) use the __int128 formulation. Both give
-// identical results, and neither branches on the data.
+// identical results, and neither branches on the data. BRM_CORE_PORTABLE_LIMBS
+// also leaves out the x86-64 assembly kernels (mont_mulx.h,
+// fe_p256_addsub_x86.h), so such a build runs nothing but this file's code.
 //
 // Everything is forced inline: these are the innermost loops of the field
 // and scalar arithmetic.

@@ -192,7 +192,8 @@ void subtract_if_not_negative(Signed62& a, const Signed62& b, Signed62& scratch)
   carry(scratch);
   const uint64_t keep = negative_mask(scratch);
   for (int i = 0; i < 5; ++i) {
-    a.v[i] = static_cast<int64_t>(ct_select_u64(keep, static_cast<uint64_t>(a.v[i]), static_cast<uint64_t>(scratch.v[i])));
+    const uint64_t kept = ct_select_u64(keep, static_cast<uint64_t>(a.v[i]), static_cast<uint64_t>(scratch.v[i]));
+    a.v[i] = static_cast<int64_t>(kept);
   }
 }
 

@@ -15,7 +15,9 @@
 // step taken depends on nothing else); each batch yields a 2x2 matrix that is
 // then applied to the full f, g, d, e. Twelve batches (744 steps) always
 // run, whatever the input, and every step is computed with masks: there is
-// no branch and no memory index that depends on x.
+// no branch and no memory index that depends on x. (Typical inputs are done
+// after 500 to 570 steps, so tests cannot probe the bound; it rests on the
+// proof.)
 //
 // Input and output are plain integers (not Montgomery form); callers convert.
 

@@ -21,9 +21,9 @@
 // the modulus (carries run up to the spare limb t8), then one conditional
 // subtraction of the modulus from t4..t8, which is below twice the modulus.
 //
-// Registers: the ten limbs t0..t7, x, y, the operand pointers, which are
-// dead once the product is formed and then hold the spare limb t8, and rdx
-// (implicit in mulx): thirteen, which leaves room for a frame pointer and
+// Registers: ten for the limbs t0..t7 and the temporaries x, y; the operand
+// pointers, which are dead once the product is formed and then hold the
+// spare limb t8; and rdx (implicit in mulx): thirteen, which leaves room for a frame pointer and
 // for the registers sanitizer builds take. The moduli are memory operands;
 // the operands are read through their pointers, so the statements declare a
 // memory clobber rather than one memory operand per array.
@@ -48,6 +48,7 @@ inline constexpr uint64_t kP[4] = {0xFFFFFFFFFFFFFFFFu, 0x00000000FFFFFFFFu, 0x0
 inline constexpr uint64_t kN[4] = {0xF3B9CAC2FC632551u, 0xBCE6FAADA7179E84u, 0xFFFFFFFFFFFFFFFFu,
                                    0xFFFFFFFF00000000u};
 inline constexpr uint64_t kN0Inv = 0xCCD1C8AAEE00BC4Fu;
+static_assert(kN0Inv * kN[0] == ~uint64_t{0}, "kN0Inv must be -n^-1 mod 2^64");
 
 // t0..t7 = a * b, row by row. Row 0 needs one carry chain; rows 1-3 add
 // a * b_i at limb i with lows on CF and highs on OF. The xor clears both

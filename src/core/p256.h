@@ -37,7 +37,7 @@ Status p256_scalar_mult(const uint8_t k[32], const uint8_t px[32], const uint8_t
 Status p256_double_scalar_mult_vartime(const uint8_t u1[32], const uint8_t u2[32], const uint8_t qx[32], const uint8_t qy[32],
                                        uint8_t out_x[32], uint8_t out_y[32]);
 
-// Inverses modulo p and n of a value < modulus (constant time, Fermat). kNotInvertible when value == 0.
+// Inverses modulo p and n of a value < modulus (constant time, divsteps). kNotInvertible when value == 0.
 // (A 32-byte value >= modulus is reduced first; kNotInvertible then means value == modulus.)
 Status p256_field_inv(const uint8_t v[32], uint8_t out[32]);
 Status p256_scalar_inv(const uint8_t v[32], uint8_t out[32]);

@@ -7,10 +7,11 @@
 // The formulas are cheaper than the complete projective ones (doubling costs
 // 4M + 4S against 8M + 3S and two products by b). Doubling is correct for
 // every input and constant time. The additions are incomplete: the _vartime
-// functions branch on the exceptional cases (infinity, P == Q, P == -Q) and serve signature
-// verification, where every input is public; jacobian_add_affine_unchecked
-// is constant time and does not handle those cases at all, and its one
-// caller (the fixed-base multiplication) proves they cannot occur.
+// functions branch on the exceptional cases (infinity, P == Q, P == -Q) and
+// serve signature verification, where every input is public;
+// jacobian_add_affine_unchecked is constant time and does not handle those
+// cases at all, and its one caller (the fixed-base multiplication) proves
+// they cannot occur.
 
 #include "core/fe_p256.h"
 #include "core/point_p256.h"

@@ -51,7 +51,8 @@ ScalarP256 scalar_sqr(const ScalarP256& a);
 ScalarP256 scalar_inv(const ScalarP256& a);
 
 // a^-1 mod n for a public a in [1, n - 1], by the binary extended Euclidean
-// algorithm: faster than scalar_inv, but its running time depends on a. For signature verification only. Zero maps to zero.
+// algorithm: faster than scalar_inv, but its running time depends on a. For
+// signature verification only. Zero maps to zero.
 U256 scalar_inv_vartime(const U256& a);
 
 // mask ? a : b

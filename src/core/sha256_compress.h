@@ -1,7 +1,7 @@
 #pragma once
 // The SHA-256 compression function (FIPS 180-4 section 6.2.2), internal to
 // the core: the streaming code in sha256.cpp and the HMAC-DRBG in
-// rfc6979.cpp feed it whole 64-byte blocks.
+// rfc6979_drbg.cpp feed it whole 64-byte blocks.
 //
 // state is the eight-word chaining value H0..H7. Two implementations give
 // identical results: plain C++, and one on the x86 SHA extensions.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -19,28 +20,22 @@
 namespace brm::core::test {
 namespace {
 
-// Selects an implementation for the lifetime of the object.
-class UseSha256 {
+// Selects an implementation for the lifetime of the object, then restores
+// the previous one.
+template <class Impl, Impl (*kGet)(), bool (*kSet)(Impl)>
+class Use {
  public:
-  explicit UseSha256(Sha256Impl impl) : previous_(sha256_impl()) { ok_ = set_sha256_impl(impl); }
-  ~UseSha256() { set_sha256_impl(previous_); }
+  explicit Use(Impl impl) : previous_(kGet()), ok_(kSet(impl)) {}
+  ~Use() { kSet(previous_); }
   bool ok() const { return ok_; }
 
  private:
-  Sha256Impl previous_;
+  Impl previous_;
   bool ok_;
 };
 
-class UseMul {
- public:
-  explicit UseMul(MulImpl impl) : previous_(mul_impl()) { ok_ = set_mul_impl(impl); }
-  ~UseMul() { set_mul_impl(previous_); }
-  bool ok() const { return ok_; }
-
- private:
-  MulImpl previous_;
-  bool ok_;
-};
+using UseSha256 = Use<Sha256Impl, sha256_impl, set_sha256_impl>;
+using UseMul = Use<MulImpl, mul_impl, set_mul_impl>;
 
 TEST(CpuFeatures, SwitchesRefuseWhatTheProcessorLacks) {
   // The portable implementations are always available; an accelerated one
@@ -171,6 +166,63 @@ TEST_P(MulImpls, MulxAdxMatchesPortable) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, MulImpls, ::testing::ValuesIn(kMulCases),
                          [](const ::testing::TestParamInfo<MulCase>& info) { return std::string(info.param.name); });
+
+// Field addition and subtraction have x86-64 assembly that needs no
+// extension and so has no switch; the portable code is what constant
+// evaluation runs. So: the same operations at compile time (portable) and at
+// run time (assembly on x86-64), on values that stress the carries and the
+// shape of p. The multiplication rides along, as it too falls back to the
+// portable code at compile time.
+constexpr FeP256 kEdgeValues[] = {
+    FeP256{{0, 0, 0, 0}},
+    FeP256{{1, 0, 0, 0}},
+    FeP256{{0xFFFFFFFFFFFFFFFEu, 0x00000000FFFFFFFFu, 0, 0xFFFFFFFF00000001u}},  // p - 1
+    FeP256{{0xFFFFFFFFFFFFFFFDu, 0x00000000FFFFFFFFu, 0, 0xFFFFFFFF00000001u}},  // p - 2
+    FeP256{{0xFFFFFFFFFFFFFFFFu, 0x000000007FFFFFFFu, 0x8000000000000000u, 0x7FFFFFFF80000000u}},  // (p - 1) / 2
+    FeP256{{0, 0, 0, 0x8000000000000000u}},                                      // 2^255
+    FeP256{{1, 0xFFFFFFFF00000000u, 0xFFFFFFFFFFFFFFFFu, 0x00000000FFFFFFFEu}},  // 2^256 - p
+    FeP256{{0xFFFFFFFFFFFFFFFFu, 0xFFFFFFFFFFFFFFFFu, 0xFFFFFFFFFFFFFFFFu, 0xFFFFFFFEFFFFFFFFu}},
+    FeP256{{0, 0x0000000100000000u, 0, 0xFFFFFFFF00000000u}},
+    FeP256{{0x0123456789ABCDEFu, 0xFEDCBA9876543210u, 0x0F1E2D3C4B5A6978u, 0x8796A5B4C3D2E1F0u}},
+};
+constexpr int kEdgeCount = sizeof kEdgeValues / sizeof kEdgeValues[0];
+
+struct FieldResults {
+  std::array<FeP256, kEdgeCount * kEdgeCount> sum, difference, product;
+  std::array<FeP256, kEdgeCount> half, square;
+};
+
+constexpr FieldResults field_results() {
+  FieldResults r{};
+  for (int i = 0; i < kEdgeCount; ++i) {
+    const FeP256& a = kEdgeValues[i];
+    r.half[i] = fe_half(a);
+    r.square[i] = fe_sqr(a);
+    for (int j = 0; j < kEdgeCount; ++j) {
+      const FeP256& b = kEdgeValues[j];
+      r.sum[i * kEdgeCount + j] = a + b;
+      r.difference[i * kEdgeCount + j] = a - b;
+      r.product[i * kEdgeCount + j] = a * b;
+    }
+  }
+  return r;
+}
+
+TEST(FieldKernels, ConstantEvaluationMatchesRunTime) {
+  static constexpr FieldResults kPortable = field_results();
+  const FieldResults run_time = field_results();
+  for (int i = 0; i < kEdgeCount * kEdgeCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(limbs(run_time.sum[i]), limbs(kPortable.sum[i]));
+    EXPECT_EQ(limbs(run_time.difference[i]), limbs(kPortable.difference[i]));
+    EXPECT_EQ(limbs(run_time.product[i]), limbs(kPortable.product[i]));
+  }
+  for (int i = 0; i < kEdgeCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(limbs(run_time.half[i]), limbs(kPortable.half[i]));
+    EXPECT_EQ(limbs(run_time.square[i]), limbs(kPortable.square[i]));
+  }
+}
 
 }  // namespace
 }  // namespace brm::core::test

@@ -23,6 +23,7 @@
 
 #include "core/cpu_features.h"
 #include "core/ct.h"
+#include "core/mont_mulx.h"
 #include "core/p256.h"
 #include "core/sha256.h"
 
@@ -121,6 +122,12 @@ int main() {
   } impls[] = {{MulImpl::kPortable, "portable"}, {MulImpl::kMulxAdx, "mulx/adx"}};
   for (const auto& m : impls) {
     if (!set_mul_impl(m.impl)) {
+      // Only builds without the assembly (BRM_CORE_PORTABLE_LIMBS, other
+      // architectures) may lack a multiplier.
+      if (m.impl == MulImpl::kMulxAdx && !CORE_MONT_MULX_ASM) {
+        std::printf("ct_test: %s multiplier not built, skipped\n", m.name);
+        continue;
+      }
       std::fprintf(stderr, "ct_test: cannot select the %s multiplier\n", m.name);
       return 1;
     }
