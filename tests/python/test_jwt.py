@@ -501,8 +501,10 @@ TIME_CASES = [
 ]
 
 
-@pytest.mark.parametrize("claims, kwargs, expected", [pytest.param(c, k, e, id=i) for i, c, k, e in TIME_CASES])
-def test_time_claims(clock, claims, kwargs, expected):
+def check_claims_case(claims, kwargs, expected):
+    """Signs `claims`, verifies with `kwargs` (an "args" entry holds extra
+    positional arguments): the claims come back when `expected` is None,
+    otherwise `expected` is (exception type, message or None)."""
     kwargs = dict(kwargs)
     args = kwargs.pop("args", ())
     token = make_token(payload=claims)
@@ -515,6 +517,11 @@ def test_time_claims(clock, claims, kwargs, expected):
     assert type(info.value) is error
     if message is not None:
         assert str(info.value) == message
+
+
+@pytest.mark.parametrize("claims, kwargs, expected", [pytest.param(c, k, e, id=i) for i, c, k, e in TIME_CASES])
+def test_time_claims(clock, claims, kwargs, expected):
+    check_claims_case(claims, kwargs, expected)
 
 
 @pytest.mark.parametrize(
@@ -598,16 +605,8 @@ CLAIM_CASES = [
 
 @pytest.mark.parametrize("claims, kwargs, expected", [pytest.param(c, k, e, id=i) for i, c, k, e in CLAIM_CASES])
 def test_issuer_and_audience(clock, claims, kwargs, expected):
-    kwargs = dict(kwargs)
-    args = kwargs.pop("args", ())
-    token = make_token(payload=claims)
-    if expected is None:
-        assert verify_jwt(token, KEY, *args, **kwargs) == claims
-        return
-    error, message = expected
-    with pytest.raises(error) as info:
-        verify_jwt(token, KEY, *args, **kwargs)
-    assert str(info.value) == message
+    assert expected is None or expected[1] is not None
+    check_claims_case(claims, kwargs, expected)
 
 
 # ---------------------------------------------------------------- verification: payloads that are not objects
