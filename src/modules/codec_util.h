@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/ct.h"
+
 namespace brm::mod {
 
 enum class B64Alphabet : uint8_t {
@@ -31,6 +33,15 @@ constexpr uint32_t ct_range_mask(uint32_t c, uint32_t lo, uint32_t hi) {
   return ~ct_gt_mask(lo, c) & ~ct_gt_mask(c, hi);
 }
 constexpr uint32_t ct_eq_mask(uint32_t a, uint32_t b) { return ct_range_mask(a, b, b); }
+
+// A mask computed from secret text whose outcome is part of the text's
+// public layout (where the padding and the line breaks are), released for
+// branching and indexing.  None of these outcomes tells anything about the
+// value of an alphabet letter: no letter is "=", whitespace or non-ASCII.
+inline uint32_t layout_mask(uint32_t mask) {
+  core::ct_public(&mask, sizeof mask);
+  return mask;
+}
 
 // The letter of a 6-bit value, computed without a table.
 constexpr char b64_letter_ct(uint32_t v, B64Alphabet alphabet) {
@@ -97,14 +108,14 @@ constexpr size_t b64_decoded_size(size_t letters) { return letters / 4 * 3 + (le
 // Unused low bits of the last letter are ignored, as the interpreter's
 // decoder does.  Returns false for any other text; `out` then holds garbage
 // the caller must wipe if it matters.
-constexpr bool b64_decode_canonical_ct(const char* text, size_t len, B64Alphabet alphabet, uint8_t* out,
-                                       size_t* out_len) {
+inline bool b64_decode_canonical_ct(const char* text, size_t len, B64Alphabet alphabet, uint8_t* out,
+                                    size_t* out_len) {
   size_t letters = len;
   if (alphabet == B64Alphabet::kStandard) {
     if (len % 4 != 0) return false;
-    // The padding is part of the text's public shape.
-    if (letters > 0 && text[letters - 1] == '=') --letters;
-    if (letters > 0 && text[letters - 1] == '=') --letters;
+    // The padding is part of the text's public layout.
+    if (letters > 0 && layout_mask(ct_eq_mask(static_cast<uint8_t>(text[letters - 1]), '='))) --letters;
+    if (letters > 0 && layout_mask(ct_eq_mask(static_cast<uint8_t>(text[letters - 1]), '='))) --letters;
   }
   if (letters % 4 == 1) return false;
   uint32_t bad = 0;
@@ -129,6 +140,7 @@ constexpr bool b64_decode_canonical_ct(const char* text, size_t len, B64Alphabet
     out[o++] = static_cast<uint8_t>(acc >> 2);
   }
   *out_len = o;
+  core::ct_public(&bad, sizeof bad);
   return bad == 0;  // the one declassified verdict
 }
 
@@ -186,21 +198,22 @@ constexpr bool is_ascii_space(uint8_t c) { return (ct_range_mask(c, 0x09, 0x0D) 
 // Copies `text` without its ASCII whitespace into `out` (room for len
 // octets) and returns the new length.  The caller handles non-ASCII text
 // itself.
-constexpr size_t strip_ascii_space(const char* text, size_t len, char* out) {
+inline size_t strip_ascii_space(const char* text, size_t len, char* out) {
   size_t o = 0;
   for (size_t i = 0; i < len; ++i) {
     const uint8_t c = static_cast<uint8_t>(text[i]);
-    // Branch-free on the character: this is the body of a private key.
+    // Branch-free on the character: this is the body of a private key.  Only
+    // whether it is whitespace, i.e. the layout, decides where the next goes.
     out[o] = static_cast<char>(c);
-    o += 1 & ~(ct_range_mask(c, 0x09, 0x0D) | ct_range_mask(c, 0x1C, 0x20));
+    o += 1 & ~layout_mask(ct_range_mask(c, 0x09, 0x0D) | ct_range_mask(c, 0x1C, 0x20));
   }
   return o;
 }
 
-constexpr bool is_ascii(const char* text, size_t len) {
-  uint8_t any = 0;
+inline bool is_ascii(const char* text, size_t len) {
+  uint32_t any = 0;
   for (size_t i = 0; i < len; ++i) any |= static_cast<uint8_t>(text[i]);
-  return any < 0x80;
+  return layout_mask(any) < 0x80;
 }
 
 }  // namespace brm::mod

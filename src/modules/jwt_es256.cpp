@@ -12,7 +12,7 @@
 // curve where the core needs it).
 #include "core/p256.h"
 #include "core/sha256.h"
-#include "modules/b64url.h"
+#include "modules/codec_util.h"
 #include "modules/common.h"
 #include "runtime/module.h"
 
@@ -90,10 +90,17 @@ PyObject* b64url_decode(Frame& f, PyObject* const* args) {
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &len);
   if (utf8 == nullptr) {
     PyErr_Clear();  // e.g. lone surrogates: the general path reports them
-  } else if (base64_is_original(n.urlsafe_b64decode, orig.urlsafe_b64decode)) {
-    std::string out;
-    if (b64url_decode_strict(utf8, static_cast<size_t>(len), out))
-      return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  } else if (base64_is_original(n.urlsafe_b64decode, orig.urlsafe_b64decode) && len % 4 != 1) {
+    // Decoded straight into the result, in constant time: the text may be a
+    // private scalar ("d" of a JWK).
+    const size_t size = b64_decoded_size(static_cast<size_t>(len));
+    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!out) return nullptr;
+    auto* dst = reinterpret_cast<uint8_t*>(PyBytes_AsString(out.get()));
+    size_t out_len = 0;
+    if (b64_decode_canonical_ct(utf8, static_cast<size_t>(len), B64Alphabet::kUrl, dst, &out_len))
+      return out.release();
+    core::secure_wipe(dst, size);
   }
   // padding = "=" * (-len(text) % 4)
   f.at(kLineB64Decode + 1);
@@ -112,8 +119,9 @@ PyObject* b64url_decode(Frame& f, PyObject* const* args) {
 }
 
 PyObject* b64url_encode_native(const uint8_t* data, size_t len) {
-  std::string out;
-  b64url_encode(data, len, out);
+  // Constant time: the data may be a private scalar.
+  std::string out(b64_encoded_size(len, false), '\0');
+  b64_encode_ct(data, len, B64Alphabet::kUrl, false, out.data());
   return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 

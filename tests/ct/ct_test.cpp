@@ -25,7 +25,9 @@
 #include "core/ct.h"
 #include "core/mont_mulx.h"
 #include "core/p256.h"
+#include "core/der.h"
 #include "core/sha256.h"
+#include "modules/codec_util.h"
 
 using namespace brm::core;
 
@@ -113,6 +115,78 @@ void run_all() {
   check(st == Status::kOk, "field inverse status");
 }
 
+
+// The key codec's handling of a private key, as far as it is native code:
+// the PEM body (the whole private key, base64 with line breaks) becomes DER,
+// the DER's private scalar becomes the JWK's "d" text, and back for writing.
+// Only the layout (line breaks, padding) and the DER structure around the
+// scalar are public; the letters of the body and the scalar's octets are
+// secret.
+void run_codec() {
+  using namespace brm::mod;
+  static const char kBody[] =
+      "\nMHcCAQEEIMmvqdhFunUWa1whV2ex1pNOUMPbNuibEnuKYisSD2choAoGCCqGSM49\n"
+      "AwEHoUQDQgAEYP7UuiVanTHJYet0xjVtaMBJuJI7Yfps5mliLmDyn7Z5A/4QCLi8\n"
+      "maQa6elWKLxk8vGyDC1+n1F3o8KU1EYimQ==\n";
+  static const char kDText[] = "ya-p2EW6dRZrXCFXZ7HWk05Qw9s26JsSe4piKxIPZyE";
+  uint8_t d_expected[32];
+  from_hex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721", d_expected);
+
+  // PEM body -> DER.
+  char body[sizeof kBody];
+  std::memcpy(body, kBody, sizeof kBody);
+  ct_secret(body, sizeof kBody - 1);
+  char stripped[sizeof kBody];
+  uint8_t der[sizeof kBody];
+  size_t der_len = 0;
+  bool ok = is_ascii(body, sizeof kBody - 1);
+  const size_t letters = strip_ascii_space(body, sizeof kBody - 1, stripped);
+  ok = ok && b64_decode_canonical_ct(stripped, letters, B64Alphabet::kStandard, der, &der_len);
+  ct_public(der, der_len);
+  check(ok && der_len == 121, "PEM body decodes");
+
+  // DER -> "d": the structure is read, the scalar only copied and encoded.
+  ct_secret(der + 7, 32);
+  const DerSpan in{der, der_len};
+  DerTlv outer, version, priv;
+  ok = der_read_tlv(in, DerPos{}, &outer) == DerStatus::kOk;
+  const DerSpan seq = outer.value(in);
+  ok = ok && der_read_tlv(seq, DerPos{}, &version) == DerStatus::kOk;
+  ok = ok && der_read_tlv(seq, version.next, &priv) == DerStatus::kOk && priv.tag == 0x04 && priv.value_size == 32;
+  char d_text[sizeof kDText];
+  if (ok) {
+    uint8_t d[32] = {};
+    std::memcpy(d + (32 - priv.value_size), priv.value(seq).data, priv.value_size);
+    b64_encode_ct(d, 32, B64Alphabet::kUrl, false, d_text);
+    ct_public(d_text, sizeof kDText - 1);
+    check(std::memcmp(d_text, kDText, sizeof kDText - 1) == 0, "d text");
+  } else {
+    check(false, "DER of the private key reads");
+  }
+
+  // "d" -> scalar, as the JWK readers decode it.
+  std::memcpy(d_text, kDText, sizeof kDText);
+  ct_secret(d_text, sizeof kDText - 1);
+  uint8_t d_back[33];
+  size_t d_len = 0;
+  ok = b64_decode_canonical_ct(d_text, sizeof kDText - 1, B64Alphabet::kUrl, d_back, &d_len);
+  ct_public(d_back, d_len);
+  check(ok && d_len == 32 && std::memcmp(d_back, d_expected, 32) == 0, "d decodes");
+
+  // Scalar -> DER -> PEM body, as the private key writer does it.
+  ct_secret(d_back, 32);
+  uint8_t der_out[121];
+  DerWriter w(der_out, sizeof der_out);
+  w.header(0x30, 0x77);
+  w.bytes(der + 2, 5);  // version 1, then the OCTET STRING header
+  w.bytes(d_back, 32);
+  w.bytes(der + 39, der_len - 39);
+  char b64[b64_encoded_size(121, true)];
+  b64_encode_ct(der_out, w.size(), B64Alphabet::kStandard, true, b64);
+  ct_public(b64, sizeof b64);
+  const size_t check_len = strip_ascii_space(kBody, sizeof kBody - 1, stripped);
+  check(w.ok() && check_len == sizeof b64 && std::memcmp(b64, stripped, sizeof b64) == 0, "PEM body written");
+}
 }  // namespace
 
 int main() {
@@ -134,6 +208,8 @@ int main() {
     std::printf("ct_test: %s multiplier\n", m.name);
     run_all();
   }
+  std::printf("ct_test: key codec\n");
+  run_codec();
   if (failures == 0) std::printf("ct_test: all results correct\n");
   return failures == 0 ? 0 : 1;
 }
