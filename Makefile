@@ -25,7 +25,7 @@ endif
 SOURCES := $(shell find src host -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.map' -o -name CMakeLists.txt \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test test-native test-python test-fuzz fuzz bench sanitize clean distclean
+.PHONY: setup demo test test-native test-python test-fuzz fuzz bench sanitize sanitize-build clean distclean
 
 $(STAMPS)/debian:
 	@mkdir -p $(STAMPS)
@@ -60,13 +60,14 @@ test-native: $(NATIVE)/build.ninja
 test-python: setup
 	cd tests/python && $(VPY) -m pytest -q -p no:cacheprovider .
 
-# Fuzzing of the key codec: a short run belongs to the tests, `make fuzz`
-# gives each target a minute.
+# Fuzzing of every parser: a short run belongs to the tests; `make fuzz`
+# gives each target 10^6 executions, the interpreter-level ones against the
+# library built with the sanitizers.
 test-fuzz: setup
-	PYTHON=$(VPY) bash fuzz/run.sh 3
+	PYTHON=$(VPY) bash fuzz/run.sh short
 
-fuzz: setup
-	PYTHON=$(VPY) bash fuzz/run.sh 60
+fuzz: sanitize-build
+	PYTHON=$(VPY) SANITIZED_STAGE=$(SANITIZE_STAGE) bash fuzz/run.sh long
 
 test: setup test-native test-python test-fuzz
 
@@ -86,16 +87,18 @@ bench: setup $(NATIVE)/build.ninja
 SANITIZE       := $(BUILD)/sanitize
 SANITIZE_STAGE := $(SANITIZE)/stage
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
-sanitize: setup
+sanitize-build: setup
 	$(VENV)/bin/cmake -S . -B $(SANITIZE) -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRM_BUILD_EXTENSION=ON -DBRM_BUILD_TESTS=ON \
 	  -DPython_EXECUTABLE=$(VPY) -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)"
 	$(VENV)/bin/cmake --build $(SANITIZE) -j $(JOBS)
-	cd $(SANITIZE) && $(VENV)/bin/ctest --output-on-failure -j $(JOBS) -LE ct
 	rm -rf $(SANITIZE_STAGE) && mkdir -p $(SANITIZE_STAGE)
 	cp -r host/brelmor host/brelmorpro $(SANITIZE_STAGE)/
 	cp $(SANITIZE)/main.abi3.so $(SANITIZE_STAGE)/brelmorpro/
+
+sanitize: sanitize-build
+	cd $(SANITIZE) && $(VENV)/bin/ctest --output-on-failure -j $(JOBS) -LE ct
 	cd tests/python && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

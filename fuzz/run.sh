@@ -1,25 +1,45 @@
 #!/usr/bin/env bash
-# Fuzzes the key codec: builds the libFuzzer targets of the DER reader and of
-# the codec's text helpers in .brelmor_build/fuzz, runs each for SECONDS, then
-# runs the interpreter-level driver (fuzz_codec.py) for a bounded number of
-# inputs, and atheris for SECONDS as well when it is installed.
+# Fuzzes every parser that takes untrusted input.
 #
-#   fuzz/run.sh SECONDS [PY_ITERATIONS]
+#   fuzz/run.sh short   a few seconds per target (part of `make test`)
+#   fuzz/run.sh long    10^6 executions per target (`make fuzz`)
 #
-# PY_ITERATIONS defaults to 500 per second of SECONDS.  PYTHON names the
-# interpreter that has brelmorpro installed (default .venv/bin/python).
-# Every finding is kept under tests/fuzz_regressions/ (which a pytest test
-# replays) and the script exits non-zero.
+# 1. libFuzzer targets of the C++ readers (the DER reader, the codec's text
+#    helpers), built with ASan and UBSan in .brelmor_build/fuzz;
+# 2. fuzz_codec.py, the key codec against its written algorithm;
+# 3. fuzz_targets.py, one mutation loop per parser of both modules;
+# 4. atheris for a minute, when it is installed (long mode only).
+#
+# PYTHON names the interpreter that has brelmorpro installed (default
+# .venv/bin/python).  SANITIZED_STAGE, when set, is a directory holding the
+# package built with ASan and UBSan (see `make fuzz`): the interpreter-level
+# drivers then run against it with the sanitizer runtimes preloaded, so a
+# memory error in the library ends the run with a report.
+# Every finding is kept under tests/fuzz_regressions/ (which pytest replays)
+# and the script exits non-zero.
 set -uo pipefail
 
-SECONDS_PER_TARGET=${1:?usage: fuzz/run.sh SECONDS [PY_ITERATIONS]}
-PY_ITERATIONS=${2:-$((SECONDS_PER_TARGET * 500))}
+MODE=${1:?usage: fuzz/run.sh short|long}
+case "$MODE" in
+  short) LIBFUZZER_LIMIT=(-max_total_time=3); CODEC_INPUTS=1500; EXECUTIONS=5000; ATHERIS_SECONDS=0 ;;
+  long) LIBFUZZER_LIMIT=(-runs=1000000 -max_total_time=3600); CODEC_INPUTS=30000; EXECUTIONS=1000000; ATHERIS_SECONDS=60 ;;
+  *) echo "usage: fuzz/run.sh short|long" >&2; exit 2 ;;
+esac
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 OUT=$ROOT/.brelmor_build/fuzz
 REGRESSIONS=$ROOT/tests/fuzz_regressions
 PYTHON=${PYTHON:-$ROOT/.venv/bin/python}
 CXX_FUZZ=${CXX_FUZZ:-clang++}
 TARGETS=(der_fuzz text_fuzz)
+
+PYRUN=("$PYTHON")
+if [ -n "${SANITIZED_STAGE:-}" ]; then
+  PYRUN=(env "LD_PRELOAD=$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+         ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1
+         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+         "PYTHONPATH=$SANITIZED_STAGE" "$PYTHON")
+  echo "== interpreter-level drivers run against the sanitized library in $SANITIZED_STAGE"
+fi
 
 mkdir -p "$OUT/artifacts" "$REGRESSIONS"
 failed=0
@@ -41,8 +61,8 @@ keep() {  # keep <file> <name>: copy a finding into the regression inputs
 for target in "${TARGETS[@]}"; do
   mkdir -p "$OUT/corpus/$target"
   rm -f "$OUT/artifacts/$target"-*
-  echo "== $target: ${SECONDS_PER_TARGET}s"
-  "$OUT/$target" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  echo "== $target: ${LIBFUZZER_LIMIT[*]}"
+  "$OUT/$target" "${LIBFUZZER_LIMIT[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$OUT/artifacts/$target-" "$OUT/corpus/$target" "$OUT/seeds/$target" \
     >"$OUT/$target.log" 2>&1
   status=$?
@@ -57,8 +77,8 @@ for target in "${TARGETS[@]}"; do
 done
 
 # The interpreter-level driver, bounded and reproducible.
-echo "== python driver: $PY_ITERATIONS inputs"
-"$PYTHON" "$ROOT/fuzz/fuzz_codec.py" --iterations "$PY_ITERATIONS" --regressions "$REGRESSIONS" \
+echo "== codec driver: $CODEC_INPUTS inputs"
+"${PYRUN[@]}" "$ROOT/fuzz/fuzz_codec.py" --iterations "$CODEC_INPUTS" --regressions "$REGRESSIONS" \
   --last-input "$OUT/python-last-input.bin"
 status=$?
 if [ $status -ne 0 ]; then
@@ -79,11 +99,25 @@ PY
   fi
 fi
 
+# One loop per parser.
+echo "== parser targets: $EXECUTIONS executions each"
+"${PYRUN[@]}" "$ROOT/fuzz/fuzz_targets.py" --executions "$EXECUTIONS" --regressions "$REGRESSIONS" \
+  --last-input "$OUT/targets-last-input.bin"
+status=$?
+if [ $status -ne 0 ]; then
+  failed=1
+  # A dead interpreter leaves its input in the record.
+  [ $status -gt 128 ] && "$PYTHON" "$ROOT/fuzz/fuzz_targets.py" --recover "$OUT/targets-last-input.bin" \
+    --regressions "$REGRESSIONS"
+fi
+
 # Coverage-guided, when atheris is there (pip install atheris).
-if "$PYTHON" -c "import atheris" 2>/dev/null; then
-  echo "== atheris: ${SECONDS_PER_TARGET}s"
+if [ "$ATHERIS_SECONDS" -eq 0 ]; then
+  :
+elif "$PYTHON" -c "import atheris" 2>/dev/null; then
+  echo "== atheris: ${ATHERIS_SECONDS}s"
   mkdir -p "$OUT/corpus/python"
-  "$PYTHON" "$ROOT/fuzz/fuzz_codec.py" --atheris "$SECONDS_PER_TARGET" --regressions "$REGRESSIONS" \
+  "$PYTHON" "$ROOT/fuzz/fuzz_codec.py" --atheris "$ATHERIS_SECONDS" --regressions "$REGRESSIONS" \
     --last-input "$OUT/python-last-input.bin" -artifact_prefix="$OUT/artifacts/python-" \
     "$OUT/corpus/python" "$OUT/seeds/python" >"$OUT/atheris.log" 2>&1
   status=$?
