@@ -194,10 +194,24 @@ def main():
     parser.add_argument("--regressions", type=Path, default=ROOT / "tests" / "fuzz_regressions")
     parser.add_argument("--last-input", type=Path)
     parser.add_argument("--write-seeds", type=Path, metavar="DIR")
+    parser.add_argument("--recover", type=Path, metavar="RECORD",
+                        help="keep the input of a --last-input record (after a crash) as a regression case")
     args, rest = parser.parse_known_args()
 
     if args.write_seeds:
         write_seeds(args.write_seeds)
+        return 0
+    if args.recover:
+        raw = args.recover.read_bytes()
+        kind, length = raw[0:1], struct.unpack("<I", raw[1:5])[0]
+        if kind == b"\0":
+            print("the record is empty: the last run ended normally")
+            return 0
+        data = raw[5:5 + length]
+        suffix = "pem" if kind == b"T" else "der"
+        path = args.regressions / f"py-crash-{hashlib.sha1(data).hexdigest()[:16]}.{suffix}"
+        path.write_bytes(data)
+        print(f"kept {path}")
         return 0
 
     driver = Driver(args.regressions, LastInput(args.last_input))
