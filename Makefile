@@ -75,10 +75,10 @@ demo: setup
 	$(VPY) demo/demo.py
 	bash demo/session.sh
 
+# One report, printed and written to bench/RESULTS.md.
 bench: setup $(NATIVE)/build.ninja
 	$(VENV)/bin/cmake --build $(NATIVE) -j $(JOBS) --target core_bench
-	$(VPY) bench/bench.py --core-bench $(NATIVE)/bench/core_bench
-	$(VPY) bench/verifier_bench.py
+	$(VPY) bench/bench.py --core-bench $(NATIVE)/bench/core_bench --output bench/RESULTS.md
 
 # The library and the core tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; the whole pytest suite then runs against that
