@@ -35,7 +35,10 @@ does not share the timing pass):
   traced  tracemalloc's current traced memory
 
 A row fails when a growth is over its limit (see LIMITS); the tool then exits
-with status 1 and lists the failing rows.
+with status 1 and lists the failing rows.  First, a self-check runs stand-in
+functions that leak on purpose and makes sure each measure flags its kind of
+leak (status 2 if one does not, or if a case's outcome is not the expected
+one).
 
 Usage: python soak/soak.py [--calls N] [--warmup N] [--only TEXT]
 """
@@ -66,20 +69,22 @@ KIB = 1024
 MIB = 1024 * KIB
 
 # Growth allowed per row of 100,000 calls.  Leaking one object on every call
-# costs at least 16-32 bytes (the smallest allocations), i.e. 1.6-3.2 MB per
-# 100,000 calls, and a leaked reference adds one to a count per call; even a
-# leak on a single case of a twenty-case table shows as 5,000 objects or
-# references.  What legitimately grows after the warm-up is bounded: the
-# allocator's free lists and arenas, dictionaries resizing, the code objects
-# kept for traceback entries (one per function and line, all made during the
-# warm-up).  Measured noise on this machine was a few KiB traced, a few
-# hundred KiB of RSS (pymalloc arenas are 1 MiB; the C allocator keeps freed
-# memory) and single-digit object counts, so the limits sit well above the
-# noise and well below one small leak per twenty calls.
+# costs at least 16-32 bytes, i.e. 1.6-3.2 MB per 100,000 calls, and a leaked
+# reference adds one to a count per call; a leak on one case of a 30-case
+# table still shows as over 3,000 objects or references and about 100 KiB.
+# What may grow after the warm-up is bounded: allocator free lists and
+# arenas, dictionaries resizing, the JSON encoder the signer keeps (remade
+# after a failure), the code objects kept for traceback entries.  Over
+# several runs on the development machine the largest growth seen was 15 KiB
+# traced, no RSS, 3 KiB of C heap, 4 collector objects, 1 reference and no
+# cyclic garbage.  RSS is the coarsest measure (whole pages, 1 MiB arenas,
+# freed memory kept by the C allocator) and only catches large leaks; the
+# heap and traced limits catch the small ones.  The self-check (see
+# SELF_CHECK) shows on every run that each measure sees its kind of leak.
 LIMITS = {
     "traced": 64 * KIB,  # tracemalloc: Python-allocator memory still held
     "rss": 4 * MIB,  # page-granular, includes arenas: the coarsest measure
-    "heap": 256 * KIB,  # malloc'd bytes in use: native leaks of any size
+    "heap": 64 * KIB,  # malloc'd bytes in use: native leaks of any size
     "gc": 100,  # cycle-collector objects (tuples, lists, dicts, instances)
     "refs": 100,  # sum of reference-count growth over the watched objects
     "totref": 1000,  # total references, when the interpreter counts them
@@ -382,7 +387,6 @@ DER_TOKEN = der_token()
 # ---------------------------------------------------------------- tables
 
 def jwt_tables():
-    j = jwt_es256
     return {
         "_b64url_decode": [
             ok(""), ok("QUFB"), ok("QQ"), ok("_-_-"), ok(text="A" * 43), ok("QU FB"),
@@ -776,6 +780,7 @@ class Row:
         sample = next((c for c in cases if c.expect is None), cases[0])
         self.cases = cases + argument_errors(self.fn, sample)
         self.replacements = replacements or {}
+        self.originals = {name: vars(module)[name] for name in self.replacements}  # what they stand in for
         self.label = f"{module.__name__.rsplit('.', 1)[-1]}.{name}"
 
     def context(self):
@@ -888,16 +893,17 @@ def watched_objects(row):
     pass in (and what it contains), the values bound in the module now and
     its own objects, and the library functions the fast paths compare with."""
     roots = [c.args for c in row.cases] + [c.kwargs for c in row.cases]
-    roots += [vars(row.module), row.replacements, [r.fn for r in ROWS]]
+    roots += [vars(row.module), row.replacements, row.originals, [r.fn for r in ROWS]]
     roots += [base64.urlsafe_b64encode, base64.urlsafe_b64decode, base64.b64encode, base64.b64decode,
               hashlib.sha256, hmac.new, json.dumps, json.loads, json.JSONEncoder, re.search, re.sub, re.S]
+    tables = {id(vars(row.module)), id(row.replacements), id(row.originals)}  # changed by replaced()
     seen, out, stack = set(), [], list(roots)
     while stack:
         obj = stack.pop()
         if id(obj) in seen:
             continue
         seen.add(id(obj))
-        if obj is not vars(row.module) and obj is not row.replacements and not sys._is_immortal(obj):
+        if id(obj) not in tables and not sys._is_immortal(obj):
             out.append(obj)
         if isinstance(obj, dict):
             stack.extend(obj.keys())
@@ -1014,6 +1020,68 @@ def allocation_sites(row, calls):
     return second.compare_to(first, "traceback")[:5]
 
 
+# ---------------------------------------------------------------- self-check
+
+def _self_check_module():
+    """Stand-in functions, each leaking in one way on every call."""
+    module = types.ModuleType("soak_self_check")
+    kept = []
+    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+    libc.malloc.restype = ctypes.c_void_p
+
+    def clean(x):
+        return [x]
+
+    def keeps_argument(x):  # a reference and a list slot per call
+        kept.append(x)
+
+    def keeps_object(x):  # a new collector-tracked object per call
+        kept.append([x])
+
+    def keeps_malloc(x):  # native memory, invisible to tracemalloc
+        libc.malloc(64)
+
+    def adds_reference(x):  # a reference and nothing else, as C code forgets a decref
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(x))
+
+    def makes_cycle(x):  # garbage that only the cycle collector frees
+        cycle = [x]
+        cycle.append(cycle)
+
+    for fn in (clean, keeps_argument, keeps_object, keeps_malloc, adds_reference, makes_cycle):
+        setattr(module, fn.__name__, fn)
+    return module
+
+
+# Function of the self-check module -> measures that must flag it (others may
+# too: a list that keeps growing also takes C heap); `clean` must pass all.
+SELF_CHECK = {
+    "clean": set(),
+    "keeps_argument": {"traced", "refs"},
+    "keeps_object": {"traced", "gc", "refs"},
+    "keeps_malloc": {"heap"},
+    "adds_reference": {"refs"},
+    "makes_cycle": {"cyclic"},
+}
+
+
+def self_check(calls=100_000, warmup=1_000):
+    """Runs the stand-ins through both passes, at the calls the limits are
+    set for; returns the mismatches."""
+    module = _self_check_module()
+    argument = WithIndex(0)  # any object that is not immortal
+    rows = [Row(module, name, [ok(argument)], "check") for name in SELF_CHECK]
+    memory = memory_pass(rows, calls, warmup)
+    traced = traced_pass(rows, calls, warmup)
+    problems = []
+    for row in rows:
+        expected = SELF_CHECK[row.name] - ({"heap"} if MALLINFO2 is None else set())
+        flagged = set(over_limits(dict(memory[row], traced=traced[row]["traced"])))
+        if not expected <= flagged or (not expected and flagged):
+            problems.append(f"{row.name}: flagged by {sorted(flagged) or 'nothing'}, expected {sorted(expected)}")
+    return problems
+
+
 # ---------------------------------------------------------------- report
 
 def kib(value):
@@ -1062,6 +1130,12 @@ def main():
     if MALLINFO2 is None:
         print("heap: mallinfo2 is not available here, heap is n/a")
 
+    begun = started = time.perf_counter()
+    blind = self_check()
+    if blind:
+        print("soak: the measures do not see the self-check's deliberate leaks:\n  " + "\n  ".join(blind))
+        return 2
+    print(f"self-check: each measure flags its deliberate leak ({time.perf_counter() - started:.1f} s)")
     started = time.perf_counter()
     wrong = []
     for row in rows:
@@ -1088,14 +1162,14 @@ def main():
         if over:
             failures.append((row, over))
 
-    total = time.perf_counter() - started
+    total = time.perf_counter() - begun
     print()
     print(f"limits per row: traced {LIMITS['traced'] // KIB} KiB, rss {LIMITS['rss'] // MIB} MiB, "
           f"heap {LIMITS['heap'] // KIB} KiB, gc {LIMITS['gc']}, refs {LIMITS['refs']} (and none lost), "
           f"cyclic {LIMITS['cyclic']} (over {options.calls // 10} calls)"
           + (f", totref {LIMITS['totref']}" if TOTALREFCOUNT else ""))
-    print(f"time: measuring pass {memory_seconds:.1f} s, tracemalloc pass {traced_seconds:.1f} s, "
-          f"total {total:.1f} s")
+    print(f"time: self-check {started - begun:.1f} s, measuring pass {memory_seconds:.1f} s, "
+          f"tracemalloc pass {traced_seconds:.1f} s, total {total:.1f} s")
     if failures:
         print(f"\nFAILED: {len(failures)} row(s) over the limits")
         for row, over in failures:
