@@ -25,7 +25,7 @@ endif
 SOURCES := $(shell find src host -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.map' -o -name CMakeLists.txt \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test test-native test-python test-fuzz fuzz bench sanitize sanitize-build clean distclean
+.PHONY: setup demo test test-native test-python test-fuzz fuzz bench sanitize sanitize-build soak clean distclean
 
 $(STAMPS)/debian:
 	@mkdir -p $(STAMPS)
@@ -109,3 +109,8 @@ clean:
 
 distclean: clean
 	rm -rf $(VENV) $(TOOLCHAIN)
+
+# Leak and reference soak of every function of jwt_es256 and decodekey
+# (100,000 calls each); not part of `make test`.
+soak: setup
+	$(VPY) soak/soak.py

@@ -167,6 +167,12 @@ void add_traceback_entry(const char* funcname, const char* source, int line) {
   }
   Ref result = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
   PyObject* raised = PyErr_GetRaisedException();
+  // The new entry's frame keeps `globals` alive, so the exception must not
+  // stay in it: exception -> traceback -> frame -> globals -> exception would
+  // be a reference cycle, and every failing call would leave the exception,
+  // its traceback and whatever the traceback's frames hold (the arguments of
+  // any Python function it passed through) to the cycle collector.
+  if (PyDict_DelItem(globals.get(), g_exc_name) < 0) PyErr_Clear();
   if (raised == exc) {
     PyException_SetContext(exc, context);  // steals `context`
     Py_DECREF(raised);

@@ -1,7 +1,9 @@
 """The extension library as a whole: module life cycle, exported symbols,
 function objects, argument errors and traceback entries."""
 
+import contextlib
 import ctypes
+import gc
 import importlib.util
 import inspect
 import shutil
@@ -11,6 +13,7 @@ import traceback
 
 import pytest
 
+import brelmorpro.decodekey as decodekey
 import brelmorpro.jwt_es256 as jwt_es256
 import brelmorpro.main
 
@@ -289,6 +292,65 @@ def test_traceback_entries_keep_the_exception_context():
     assert entry_names(info.value)[-2:] == ["brelmorpro.jwt_es256._point_add", "brelmorpro.jwt_es256._mod_inv"]
     assert info.value.__context__ is handled
     assert not info.value.__suppress_context__
+
+
+# A PKCS#8 key whose inner SEC1 key has version 2: the PKCS#8 reading fails
+# and is caught, then reading the whole as SEC1 fails as well.
+PKCS8_WITH_BAD_SEC1 = bytes.fromhex(
+    "301f020100" "301306072a8648ce3d020106082a8648ce3d030107" "0405" "3003020102"
+)
+
+
+@contextlib.contextmanager
+def collector_off():
+    """Runs the block with the cycle collector off, after a full collection."""
+    gc.collect()
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: jwt_es256._mod_inv(0, jwt_es256._P256_N), ValueError),  # raised by the body
+        (lambda: jwt_es256._mod_inv("0", 7), TypeError),  # argument check
+        (lambda: jwt_es256._scalar_mult(5, [3, 4]), ValueError),  # three entries deep
+        (lambda: decodekey.der_spki_ec_to_jwk(b"\x30"), IndexError),  # the codec's native reader
+        (lambda: decodekey.der_ec_private_key_to_jwk(PKCS8_WITH_BAD_SEC1), ValueError),  # one failure caught
+    ],
+    ids=["body", "argument", "nested", "codec", "codec-caught"],
+)
+def test_failed_calls_leave_no_reference_cycles(call, error):
+    # The traceback entries must not tie the exception into a cycle: freed by
+    # reference counting alone, nothing is left for the collector.
+    with collector_off():
+        for _ in range(50):
+            try:
+                call()
+            except error:
+                pass
+        assert gc.collect() == 0
+
+
+def test_failed_calls_release_their_arguments_at_once(monkeypatch):
+    # A Python function that the failing call passes through keeps its
+    # arguments in its frame, and the exception's traceback holds that frame.
+    def refusing_point_add(p1, p2):
+        raise ArithmeticError("refused")
+
+    monkeypatch.setattr(jwt_es256, "_point_add", refusing_point_add)
+    point = [3, 4]
+    with collector_off():
+        before = sys.getrefcount(point)
+        for _ in range(100):
+            try:
+                jwt_es256._scalar_mult(3, point)
+            except ArithmeticError:
+                pass
+        assert sys.getrefcount(point) == before
 
 
 def test_call_time_lookup_raises_name_error(monkeypatch):
