@@ -360,27 +360,48 @@ def test_hard_linked_token_file_is_rewritten_in_place(keys, tmp_path):
     assert_token((tmp_path / "other.jwt").read_text())
 
 
-def test_dev_stdout_to_a_pipe(keys, tmp_path):
-    outcome = sign(keys, "/dev/stdout", cwd=tmp_path)
+# /dev/stdout is a link to /proc/self/fd/1, which opens whatever descriptor 1
+# refers to.  The tests use a link of their own with the same target: a
+# faulty build that replaced the link would replace only that one, never the
+# machine's /dev/stdout.
+@pytest.fixture
+def stdout_link(tmp_path):
+    link = tmp_path / "stdout"
+    os.symlink("/proc/self/fd/1", link)
+    return link
+
+
+@pytest.mark.parametrize("target", ["stdout link", "/proc/self/fd/1"])
+def test_stdout_link_to_a_pipe(keys, tmp_path, stdout_link, target):
+    outcome = sign(keys, stdout_link if target == "stdout link" else target, cwd=tmp_path)
     signed(outcome)
     assert_token(outcome.stdout.decode())
+    assert os.readlink(stdout_link) == "/proc/self/fd/1"
 
 
-def test_dev_stdout_to_a_file_writes_into_that_file(keys, tmp_path):
-    # /dev/stdout reopens the file the descriptor refers to: the token goes
-    # into it, the file is not replaced by another one.
+def test_stdout_link_to_a_file_writes_into_that_file(keys, tmp_path, stdout_link):
+    # The token goes into the file descriptor 1 refers to; that file is not
+    # replaced by another one.
     target = tmp_path / "captured"
     target.write_text("")
     inode = target.stat().st_ino
     with open(target, "wb") as out:
-        signed(sign(keys, "/dev/stdout", cwd=tmp_path, stdout=out))
+        signed(sign(keys, stdout_link, cwd=tmp_path, stdout=out))
     assert target.stat().st_ino == inode
     assert_token(target.read_text())
+    assert os.readlink(stdout_link) == "/proc/self/fd/1"
 
 
 def test_character_device_stays_a_device(keys, tmp_path):
-    signed(sign(keys, "/dev/null", cwd=tmp_path))
-    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    # A node of its own, like /dev/null (1, 3).
+    device = tmp_path / "null"
+    try:
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("no permission to make a device node")
+    signed(sign(keys, "null", cwd=tmp_path))
+    assert stat.S_ISCHR(device.lstat().st_mode)
+    assert os.major(device.lstat().st_rdev) == 1 and os.minor(device.lstat().st_rdev) == 3
 
 
 def test_fifo_receives_the_token(keys, tmp_path):
