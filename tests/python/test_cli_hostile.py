@@ -4,9 +4,11 @@ position, and ``sign`` replacing the token file whole.
 Every hostile case must end the way a failing command ends: one line
 ``brelmor: error: ...`` on standard error, nothing on standard output, status
 1.  The child runs with its address space limited (so a blow-up stops there
-instead of taking the machine) and its own peak resident size, read with
-``os.wait4``, must stay far below that limit.  The timeout only guards
-against a hang; nothing here measures speed.
+instead of taking the machine, and the MemoryError it would raise fails the
+case) and its peak resident size, read with ``os.wait4``, must stay far below
+that limit.  That peak errs high: it starts from what the forked test process
+had resident.  The timeout only guards against a hang; nothing here measures
+speed.
 """
 
 import argparse
