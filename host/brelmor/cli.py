@@ -5,7 +5,8 @@ sub-commands ("keygen", "sign", "show") and its build option ("--public"),
 and dispatches the chosen sub-command to the function bound as ``func``.
 
 A failing command prints one line, ``brelmor: error: <message>``, to standard
-error and exits with status 1 (``--traceback`` shows the whole chain instead).
+error and exits with status 1 (``--traceback`` shows the whole chain instead);
+a message of several lines is joined into that one line.
 Argument errors are argparse's own (status 2).
 """
 
@@ -54,12 +55,33 @@ def make_parser(plugin) -> argparse.ArgumentParser:
     return parser
 
 
+def one_line(text: str) -> str:
+    """``text`` on one line: its lines (by every line boundary ``str``
+    knows, so a carriage return or a form feed counts too) joined with
+    " | ", blank ones dropped; after a line that ends with ":" the next one
+    follows with a space.  Text without a line boundary is returned as it is."""
+    lines = text.splitlines()
+    if "".join(lines) == text:
+        return text
+    joined = ""
+    for line in lines:
+        line = line.strip()
+        if not line:
+            continue
+        if joined:
+            joined += " " if joined.endswith(":") else " | "
+        joined += line
+    return joined
+
+
 def describe(error: BaseException) -> str:
     """One line for a failed command: the package's own messages as they
-    stand, the interpreter's errors with their type."""
+    stand, the interpreter's errors with their type.  A message that spans
+    several lines (a build tool's output, a file name with a line break) is
+    put on one."""
+    text = one_line(str(error))
     if type(error) is ValueError:
-        return str(error)
-    text = str(error)
+        return text
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 

@@ -263,12 +263,13 @@ def test_build_failures_are_one_line_errors(tmp_path):
     (tmp_path / "no_header.py").write_text('cdef extern from "no_such_header_here.h":\n    int f()\nprint(f())\n')
     cases = [
         ("missing.py", "brelmor: error: program not found: missing.py\n"),
-        ("broken.py", "brelmor: error: Cython failed (exit status 1):\n"),
-        ("no_header.py", "brelmor: error: C compiler failed (exit status 1):\n"),
+        ("broken.py", "brelmor: error: Cython failed (exit status 1): "),
+        ("no_header.py", "brelmor: error: C compiler failed (exit status 1): "),
     ]
     for program, start in cases:
         done = brelmor("build", program, cwd=tmp_path)
         assert done.returncode == 1 and done.stderr.startswith(start), (program, done.stderr)
+        assert len(done.stderr.splitlines()) == 1 and done.stderr.endswith("\n"), done.stderr
     assert "broken.pyx:" in brelmor("build", "broken.py", cwd=tmp_path).stderr
     assert "no_such_header_here.h" in brelmor("build", "no_header.py", cwd=tmp_path).stderr
     assert not (tmp_path / "broken").exists() and not (tmp_path / "no_header").exists()

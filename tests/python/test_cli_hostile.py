@@ -1,0 +1,476 @@
+"""The real ``brelmor`` command line against hostile files in every file
+position, and ``sign`` replacing the token file whole.
+
+Every hostile case must end the way a failing command ends: one line
+``brelmor: error: ...`` on standard error, nothing on standard output, status
+1.  The child runs with its address space limited (so a blow-up stops there
+instead of taking the machine, and the MemoryError it would raise fails the
+case) and its peak resident size, read with ``os.wait4``, must stay far below
+that limit.  That peak errs high: it starts from what the forked test process
+had resident.  The timeout only guards against a hang; nothing here measures
+speed.
+"""
+
+import argparse
+import base64
+import json
+import os
+import pathlib
+import resource
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+BRELMOR = Path(sys.executable).with_name("brelmor")
+HANG_GUARD = 120            # seconds
+ADDRESS_SPACE = 2 << 30     # the child's RLIMIT_AS
+PEAK_RSS = 1 << 30          # what the child may really use
+MiB = 1 << 20
+
+
+@dataclass
+class Outcome:
+    status: int
+    stdout: bytes
+    stderr: bytes
+    peak_rss: int  # bytes
+    timed_out: bool
+
+
+def run_brelmor(*argv, cwd, file_size=None, umask=None, stdout=None) -> Outcome:
+    """Runs the command line in a child with its address space limited (and,
+    when asked, its file size and umask set) and returns what it did."""
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+        if file_size is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+        if umask is not None:
+            os.umask(umask)
+
+    # The key and token files are ASCII; UTF-8 as the default text encoding
+    # keeps the decoding errors below the same under any locale.
+    env = dict(os.environ, PYTHONUTF8="1")
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        child = subprocess.Popen([str(BRELMOR), *map(str, argv)], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                 stdout=out if stdout is None else stdout, stderr=err, preexec_fn=limit)
+        fired = threading.Event()
+
+        def kill():
+            fired.set()
+            child.kill()
+
+        guard = threading.Timer(HANG_GUARD, kill)
+        guard.start()
+        try:
+            _, status, usage = os.wait4(child.pid, 0)
+        finally:
+            guard.cancel()
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return Outcome(child.returncode, out.read(), err.read(), usage.ru_maxrss * 1024, fired.is_set())
+
+
+def error_line(outcome: Outcome) -> str:
+    """The message of the one ``brelmor: error:`` line the child printed."""
+    assert not outcome.timed_out, "killed by the hang guard"
+    text = outcome.stderr.decode("utf-8", "backslashreplace")
+    assert outcome.stdout == b""
+    assert outcome.status == 1, text
+    assert outcome.peak_rss < PEAK_RSS, f"peak RSS {outcome.peak_rss // MiB} MiB"
+    assert text.endswith("\n") and len(text.splitlines()) == 1, text
+    assert text.startswith("brelmor: error: "), text
+    message = text[len("brelmor: error: "):-1]
+    assert "MemoryError" not in message and "Traceback" not in message
+    return message
+
+
+def b64url(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
+HEADER = b64url(b'{"alg":"ES256","typ":"JWT"}')
+
+
+def claims_of(token: str) -> dict:
+    segment = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4)))
+
+
+# ---------------------------------------------------------------- hostile files
+
+
+def write_repeated(path: Path, chunk: bytes, size: int, head: bytes = b"", tail: bytes = b"") -> None:
+    with open(path, "wb") as out:
+        out.write(head)
+        for _ in range(size // len(chunk)):
+            out.write(chunk)
+        out.write(tail)
+
+
+def base64_lines(size: int) -> bytes:
+    line = base64.b64encode(bytes(range(48))) + b"\n"
+    return line * (size // len(line))
+
+
+@pytest.fixture(scope="session")
+def hostile(tmp_path_factory):
+    """The hostile files, made once per session (about 180 MB in all)."""
+    root = tmp_path_factory.mktemp("hostile")
+    files = {name: root / name for name in (
+        "empty", "binary", "100 MB of A", "100 MB of PEM lines", "directory", "non-UTF-8 text",
+        "20 MB PEM bodies", "10 MB token", "1e5 segments", "nested token", "missing", "missing\nline")}
+    files["empty"].write_bytes(b"")
+    files["binary"].write_bytes(b"\xff" + os.urandom(64 * 1024))  # never UTF-8: starts with 0xFF
+    write_repeated(files["100 MB of A"], b"A" * MiB, 100 * MiB)
+    # Armour lines that never close: BEGIN lines of both labels, END lines of
+    # the other private label, Base64 lines in between.
+    pem_lines = (b"-----BEGIN PUBLIC KEY-----\n" + b"-----BEGIN PRIVATE KEY-----\n" + base64_lines(4096)
+                 + b"-----END EC PRIVATE KEY-----\n")
+    write_repeated(files["100 MB of PEM lines"], pem_lines, 100 * MiB)
+    files["directory"].mkdir()
+    files["non-UTF-8 text"].write_bytes("café au lait\n".encode("latin-1"))
+    # A well-formed PUBLIC KEY block and PRIVATE KEY block, each with 20 MB
+    # of Base64 that is no key.
+    body = base64_lines(20 * MiB)
+    files["20 MB PEM bodies"].write_bytes(b"-----BEGIN PUBLIC KEY-----\n" + body + b"-----END PUBLIC KEY-----\n"
+                                          + b"-----BEGIN PRIVATE KEY-----\n" + body + b"-----END PRIVATE KEY-----\n")
+    # Hostile rather than valid: the 10 MB payload segment decodes to zero
+    # bytes, which are no JSON (a payload that decoded would be printed).
+    write_repeated(files["10 MB token"], b"A" * MiB, 10 * MiB, head=f"{HEADER}.".encode(), tail=b"." + b"A" * 86)
+    # Every segment is one character, which no Base64 decoder accepts.
+    files["1e5 segments"].write_bytes(b".".join([b"x"] * 100_000))
+    # A payload of a million nested arrays for the JSON decoder's recursion.
+    files["nested token"].write_text(f"{HEADER}.{b64url(b'[' * 1_000_000)}.{'A' * 86}")
+    return root, files
+
+
+@pytest.fixture(scope="session")
+def session_keys(tmp_path_factory):
+    """A key pair and a valid token."""
+    root = tmp_path_factory.mktemp("keys")
+    for argv in (["keygen", "--private", "priv.pem", "--public", "pub.pem"],
+                 ["sign", "--private", "priv.pem", '{"sub":"valid"}', "good.jwt"]):
+        done = subprocess.run([str(BRELMOR), *argv], cwd=root, capture_output=True, text=True, timeout=HANG_GUARD)
+        assert done.returncode == 0, done.stderr
+    (root / "prog.py").write_text("print('built')\n")
+    return root
+
+
+JSON_VALUE = "JSONDecodeError: Expecting value: line 1 column 1 (char 0)"
+BAD_START = "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"
+BAD_CONTINUATION = "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xe9 in position 3: invalid continuation byte"
+IS_DIR = "IsADirectoryError: [Errno 21] Is a directory: {path}"
+NOT_FOUND = "FileNotFoundError: [Errno 2] No such file or directory: {path}"
+NO_PAYLOAD = "payload must be a JSON object string or a path to a JSON file"
+NO_PRIVATE = "PEM does not contain a supported private key block"
+NO_PUBLIC = "PEM does not contain a BEGIN/END PUBLIC KEY block"
+NO_DOT = "IndexError: list index out of range"
+ONE_SEGMENT = "need more than 1 value to unpack"
+RECURSION = "RecursionError: "  # the rest names the stack use, which varies
+
+# What each position reports for each file:
+#   payload file of sign, --private of sign, token of show, token of show
+#   with --public, --public of show and of build.
+EXPECTED = {
+    "empty": (JSON_VALUE, NO_PRIVATE, NO_DOT, ONE_SEGMENT, NO_PUBLIC),
+    "binary": (BAD_START,) * 5,
+    "100 MB of A": (JSON_VALUE, NO_PRIVATE, NO_DOT, ONE_SEGMENT, NO_PUBLIC),
+    "100 MB of PEM lines": (JSON_VALUE, NO_PRIVATE, NO_DOT, ONE_SEGMENT, NO_PUBLIC),
+    "directory": (IS_DIR,) * 5,
+    "non-UTF-8 text": (BAD_CONTINUATION,) * 5,
+    "20 MB PEM bodies": (JSON_VALUE, "Invalid EC private key DER", NO_DOT, ONE_SEGMENT, "Invalid DER SPKI"),
+    "10 MB token": (JSON_VALUE, NO_PRIVATE, JSON_VALUE, JSON_VALUE, NO_PUBLIC),
+    "1e5 segments": (JSON_VALUE, NO_PRIVATE,
+                     "Error: Invalid base64-encoded string: number of data characters (1) cannot be 1 more than "
+                     "a multiple of 4", "too many values to unpack (expected 3)", NO_PUBLIC),
+    "nested token": (JSON_VALUE, NO_PRIVATE, RECURSION, RECURSION, NO_PUBLIC),
+    "missing": (NO_PAYLOAD, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND),
+    "missing\nline": (NO_PAYLOAD, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND),
+}
+
+# position: (argument list for the hostile file F, key directory K; column of EXPECTED)
+POSITIONS = {
+    "sign payload": (lambda f, k: ["sign", "--private", k / "priv.pem", f, "out.jwt"], 0),
+    "sign --private": (lambda f, k: ["sign", "--private", f, '{"sub":"x"}', "out.jwt"], 1),
+    "show token": (lambda f, k: ["show", f], 2),
+    "show --public token": (lambda f, k: ["show", "--public", k / "pub.pem", f], 3),
+    "show --public": (lambda f, k: ["show", "--public", f, k / "good.jwt"], 4),
+    "build --public": (lambda f, k: ["build", k / "prog.py", "--public", f, "-o", "exe"], 4),
+}
+
+
+def check_message(message: str, expected: str, path: Path) -> None:
+    expected = expected.format(path=repr(str(path)), name=str(path))
+    if expected == RECURSION:
+        assert message.startswith(RECURSION), message
+    else:
+        assert message == expected
+
+
+def assert_nothing_made(cwd: Path) -> None:
+    """No token, no executable, no build directory: the command stopped
+    before writing anything (and a build before running any tool)."""
+    assert sorted(p.name for p in cwd.iterdir()) == []
+
+
+@pytest.mark.parametrize("kind", list(EXPECTED), ids=lambda kind: kind.replace("\n", "\\n"))
+@pytest.mark.parametrize("position", list(POSITIONS))
+def test_hostile_file_is_one_error_line(hostile, session_keys, tmp_path, position, kind):
+    _, files = hostile
+    make_argv, column = POSITIONS[position]
+    outcome = run_brelmor(*make_argv(files[kind], session_keys), cwd=tmp_path)
+    check_message(error_line(outcome), EXPECTED[kind][column], files[kind])
+    assert_nothing_made(tmp_path)
+
+
+# The program file of build: only the cases that fail before Cython runs
+# (an empty or a huge program of valid text is built for real).
+@pytest.mark.parametrize("kind, expected", [
+    ("binary", "program is not UTF-8 text: {name} (invalid start byte)"),
+    ("directory", "program not found: {name}"),
+    ("non-UTF-8 text", "program is not UTF-8 text: {name} (invalid continuation byte)"),
+    ("missing", "program not found: {name}"),
+    ("missing\nline", "program not found: {dir}/missing | line"),  # the file name's line break, joined
+], ids=lambda value: value.replace("\n", "\\n"))
+def test_hostile_build_program_is_one_error_line(hostile, tmp_path, kind, expected):
+    root, files = hostile
+    message = error_line(run_brelmor("build", files[kind], "-o", "exe", cwd=tmp_path))
+    assert message == expected.format(name=files[kind], dir=root)
+    assert_nothing_made(tmp_path)
+
+
+@pytest.mark.parametrize("error, line", [
+    (ValueError("Cython failed (exit status 1):\nx.pyx:2:6: Expected\n\n  more\n"),
+     "Cython failed (exit status 1): x.pyx:2:6: Expected | more"),
+    (ValueError("program not found: a\rb\r\nc"), "program not found: a | b | c"),
+    (OSError("a\x0cb\u2028c\x85d"), "OSError: a | b | c | d"),
+    (ValueError(" kept as it is "), " kept as it is "),
+    (KeyError("k"), "KeyError: 'k'"),
+    (OSError(), "OSError"),
+])
+def test_messages_of_several_lines_become_one(error, line):
+    from brelmor.cli import describe
+
+    assert describe(error) == line
+
+
+# ---------------------------------------------------------------- the token file
+
+
+@pytest.fixture
+def keys(tmp_path):
+    done = subprocess.run([str(BRELMOR), "keygen", "--private", "priv.pem", "--public", "pub.pem"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=HANG_GUARD)
+    assert done.returncode == 0, done.stderr
+    return tmp_path / "priv.pem", tmp_path / "pub.pem"
+
+
+def sign(keys, target, *, cwd, payload='{"sub":"new"}', **options) -> Outcome:
+    return run_brelmor("sign", "--private", keys[0], payload, target, cwd=cwd, **options)
+
+
+def signed(outcome: Outcome) -> None:
+    assert not outcome.timed_out
+    assert outcome.status == 0 and outcome.stderr == b"", outcome.stderr
+
+
+def assert_token(text: str, claims=None) -> None:
+    assert not text.endswith("\n") and text.count(".") == 2
+    assert claims_of(text) == (claims or {"sub": "new"})
+
+
+def listing(*directories: Path) -> dict:
+    return {d: sorted(p.name for p in d.iterdir()) for d in directories}
+
+
+OLD_TOKEN = f"{HEADER}.{b64url(b'{"sub":"old"}')}.{'B' * 86}"
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["over an old token", "new file"])
+def test_failed_write_leaves_the_old_token_and_no_temporary(keys, tmp_path, existing):
+    # A payload whose token is far larger than the child may write.
+    (tmp_path / "big.json").write_text(json.dumps({"blob": "x" * 200_000}))
+    if existing:
+        (tmp_path / "t.jwt").write_text(OLD_TOKEN)
+        os.chmod(tmp_path / "t.jwt", 0o640)
+    before = listing(tmp_path)
+    outcome = sign(keys, "t.jwt", cwd=tmp_path, payload="big.json", file_size=64 * 1024)
+    assert error_line(outcome) == "OSError: [Errno 27] File too large: 't.jwt'"
+    assert listing(tmp_path) == before
+    if existing:
+        assert (tmp_path / "t.jwt").read_bytes() == OLD_TOKEN.encode()
+        assert stat.S_IMODE((tmp_path / "t.jwt").stat().st_mode) == 0o640
+
+
+@pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o077, 0o600), (0o002, 0o664)], ids=oct)
+def test_new_token_file_has_the_default_mode(keys, tmp_path, umask, mode):
+    signed(sign(keys, "t.jwt", cwd=tmp_path, umask=umask))
+    assert stat.S_IMODE((tmp_path / "t.jwt").stat().st_mode) == mode
+    assert_token((tmp_path / "t.jwt").read_text())
+    assert listing(tmp_path) == {tmp_path: ["priv.pem", "pub.pem", "t.jwt"]}
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o755], ids=oct)
+def test_replaced_token_file_keeps_its_mode(keys, tmp_path, mode):
+    (tmp_path / "t.jwt").write_text(OLD_TOKEN + "\nand a much longer old content\n" * 100)
+    os.chmod(tmp_path / "t.jwt", mode)
+    signed(sign(keys, "t.jwt", cwd=tmp_path, umask=0o022))
+    assert stat.S_IMODE((tmp_path / "t.jwt").stat().st_mode) == mode
+    assert_token((tmp_path / "t.jwt").read_text())
+    assert listing(tmp_path) == {tmp_path: ["priv.pem", "pub.pem", "t.jwt"]}
+
+
+def test_symbolic_links_stay_and_their_file_gets_the_token(keys, tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    (real / "t.jwt").write_text(OLD_TOKEN)
+    os.chmod(real / "t.jwt", 0o640)
+    os.symlink("real/t.jwt", tmp_path / "link.jwt")            # relative, into another directory
+    os.symlink(tmp_path / "link.jwt", tmp_path / "chain.jwt")  # absolute, to a link
+    before = listing(tmp_path, real)
+    for name in ("link.jwt", "chain.jwt"):
+        signed(sign(keys, name, cwd=tmp_path, payload=json.dumps({"sub": name})))
+        assert os.readlink(tmp_path / "link.jwt") == "real/t.jwt"
+        assert os.readlink(tmp_path / "chain.jwt") == str(tmp_path / "link.jwt")
+        assert_token((real / "t.jwt").read_text(), {"sub": name})
+        assert stat.S_IMODE((real / "t.jwt").stat().st_mode) == 0o640
+        assert listing(tmp_path, real) == before
+
+
+def test_dangling_link_creates_the_file_it_names(keys, tmp_path):
+    os.symlink("absent.jwt", tmp_path / "link.jwt")
+    signed(sign(keys, "link.jwt", cwd=tmp_path))
+    assert os.readlink(tmp_path / "link.jwt") == "absent.jwt"
+    assert_token((tmp_path / "absent.jwt").read_text())
+
+
+def test_hard_linked_token_file_is_rewritten_in_place(keys, tmp_path):
+    (tmp_path / "t.jwt").write_text(OLD_TOKEN)
+    os.link(tmp_path / "t.jwt", tmp_path / "other.jwt")
+    signed(sign(keys, "t.jwt", cwd=tmp_path))
+    assert (tmp_path / "t.jwt").stat().st_ino == (tmp_path / "other.jwt").stat().st_ino
+    assert_token((tmp_path / "other.jwt").read_text())
+
+
+# /dev/stdout is a link to /proc/self/fd/1, which opens whatever descriptor 1
+# refers to.  The tests use a link of their own with the same target: a
+# faulty build that replaced the link would replace only that one, never the
+# machine's /dev/stdout.
+@pytest.fixture
+def stdout_link(tmp_path):
+    link = tmp_path / "stdout"
+    os.symlink("/proc/self/fd/1", link)
+    return link
+
+
+@pytest.mark.parametrize("target", ["stdout link", "/proc/self/fd/1"])
+def test_stdout_link_to_a_pipe(keys, tmp_path, stdout_link, target):
+    outcome = sign(keys, stdout_link if target == "stdout link" else target, cwd=tmp_path)
+    signed(outcome)
+    assert_token(outcome.stdout.decode())
+    assert os.readlink(stdout_link) == "/proc/self/fd/1"
+
+
+def test_stdout_link_to_a_file_writes_into_that_file(keys, tmp_path, stdout_link):
+    # The token goes into the file descriptor 1 refers to; that file is not
+    # replaced by another one.
+    target = tmp_path / "captured"
+    target.write_text("")
+    inode = target.stat().st_ino
+    with open(target, "wb") as out:
+        signed(sign(keys, stdout_link, cwd=tmp_path, stdout=out))
+    assert target.stat().st_ino == inode
+    assert_token(target.read_text())
+    assert os.readlink(stdout_link) == "/proc/self/fd/1"
+
+
+def test_character_device_stays_a_device(keys, tmp_path):
+    # A node of its own, like /dev/null (1, 3).
+    device = tmp_path / "null"
+    try:
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("no permission to make a device node")
+    signed(sign(keys, "null", cwd=tmp_path))
+    assert stat.S_ISCHR(device.lstat().st_mode)
+    assert os.major(device.lstat().st_rdev) == 1 and os.minor(device.lstat().st_rdev) == 3
+
+
+def test_fifo_receives_the_token(keys, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    signed(sign(keys, "fifo", cwd=tmp_path))
+    reader.join(HANG_GUARD)
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
+    assert_token(received[0].decode())
+
+
+def test_directory_target_is_the_ordinary_error(keys, tmp_path):
+    (tmp_path / "d").mkdir()
+    assert error_line(sign(keys, "d", cwd=tmp_path)) == "IsADirectoryError: [Errno 21] Is a directory: 'd'"
+    assert listing(tmp_path / "d") == {tmp_path / "d": []}
+
+
+# In-process: objects other than the command line's paths keep their own
+# write_text, called with the token.
+
+
+class Recorder:
+    def __init__(self):
+        self.written = []
+
+    def write_text(self, data):
+        self.written.append(data)
+
+
+class SubPath(type(pathlib.Path("."))):
+    written = []
+
+    def write_text(self, data, *args, **kwargs):
+        SubPath.written.append(data)
+        return super().write_text(data, *args, **kwargs)
+
+
+def sign_args(keys, jwt):
+    return argparse.Namespace(payload='{"sub":"new"}', expires=None, private=keys[0], jwt=jwt)
+
+
+def test_sign_returns_what_it_wrote(keys, tmp_path):
+    import brelmorpro.sign as sign_module
+
+    token = sign_module.signJwt(sign_args(keys, tmp_path / "t.jwt"))
+    assert (tmp_path / "t.jwt").read_text() == token
+    assert_token(token)
+
+
+def test_other_objects_keep_their_write_text(keys, tmp_path, monkeypatch):
+    import brelmorpro.sign as sign_module
+
+    recorder = Recorder()
+    token = sign_module.signJwt(sign_args(keys, recorder))
+    assert recorder.written == [token]
+
+    SubPath.written.clear()
+    token = sign_module.signJwt(sign_args(keys, SubPath(tmp_path / "sub.jwt")))
+    assert SubPath.written == [token] and (tmp_path / "sub.jwt").read_text() == token
+
+    # A replaced write_text of the path class itself is used as well.
+    calls = []
+    path_class = type(pathlib.Path("."))
+    monkeypatch.setattr(path_class, "write_text", lambda self, data: calls.append((self, data)))
+    token = sign_module.signJwt(sign_args(keys, tmp_path / "patched.jwt"))
+    assert calls == [(tmp_path / "patched.jwt", token)]
+    assert not (tmp_path / "patched.jwt").exists()
