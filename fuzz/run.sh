@@ -76,40 +76,24 @@ for target in "${TARGETS[@]}"; do
   fi
 done
 
-# The interpreter-level driver, bounded and reproducible.
-echo "== codec driver: $CODEC_INPUTS inputs"
-"${PYRUN[@]}" "$ROOT/fuzz/fuzz_codec.py" --iterations "$CODEC_INPUTS" --regressions "$REGRESSIONS" \
-  --last-input "$OUT/python-last-input.bin"
-status=$?
-if [ $status -ne 0 ]; then
+# drive <driver> <record> <arguments...>: runs an interpreter-level driver;
+# when the interpreter dies (a crash, a sanitizer report), the driver's
+# memory-mapped record still holds the input, which is kept.
+drive() {
+  local driver=$1 record=$2
+  shift 2
+  "${PYRUN[@]}" "$ROOT/fuzz/$driver" --regressions "$REGRESSIONS" --last-input "$record" "$@"
+  local status=$?
+  [ $status -eq 0 ] && return
   failed=1
-  if [ $status -gt 128 ] || [ $status -eq 134 ] || [ $status -eq 139 ]; then
-    # The interpreter died: the memory-mapped record holds the input (kind, length, octets).
-    "$PYTHON" - "$OUT/python-last-input.bin" "$REGRESSIONS" <<'PY'
-import hashlib, struct, sys
-from pathlib import Path
-raw = Path(sys.argv[1]).read_bytes()
-kind, length = raw[0:1], struct.unpack("<I", raw[1:5])[0]
-data = raw[5:5 + length]
-suffix = "pem" if kind == b"T" else "der"
-name = Path(sys.argv[2]) / f"py-crash-{hashlib.sha1(data).hexdigest()[:16]}.{suffix}"
-name.write_bytes(data)
-print(f"kept {name}", file=sys.stderr)
-PY
-  fi
-fi
+  [ $status -gt 128 ] && "$PYTHON" "$ROOT/fuzz/$driver" --recover "$record" --regressions "$REGRESSIONS"
+}
 
-# One loop per parser.
+echo "== codec driver: $CODEC_INPUTS inputs"
+drive fuzz_codec.py "$OUT/codec-last-input.bin" --iterations "$CODEC_INPUTS"
+
 echo "== parser targets: $EXECUTIONS executions each"
-"${PYRUN[@]}" "$ROOT/fuzz/fuzz_targets.py" --executions "$EXECUTIONS" --regressions "$REGRESSIONS" \
-  --last-input "$OUT/targets-last-input.bin"
-status=$?
-if [ $status -ne 0 ]; then
-  failed=1
-  # A dead interpreter leaves its input in the record.
-  [ $status -gt 128 ] && "$PYTHON" "$ROOT/fuzz/fuzz_targets.py" --recover "$OUT/targets-last-input.bin" \
-    --regressions "$REGRESSIONS"
-fi
+drive fuzz_targets.py "$OUT/targets-last-input.bin" --executions "$EXECUTIONS"
 
 # Coverage-guided, when atheris is there (pip install atheris).
 if [ "$ATHERIS_SECONDS" -eq 0 ]; then
@@ -118,7 +102,7 @@ elif "$PYTHON" -c "import atheris" 2>/dev/null; then
   echo "== atheris: ${ATHERIS_SECONDS}s"
   mkdir -p "$OUT/corpus/python"
   "$PYTHON" "$ROOT/fuzz/fuzz_codec.py" --atheris "$ATHERIS_SECONDS" --regressions "$REGRESSIONS" \
-    --last-input "$OUT/python-last-input.bin" -artifact_prefix="$OUT/artifacts/python-" \
+    --last-input "$OUT/codec-last-input.bin" -artifact_prefix="$OUT/artifacts/python-" \
     "$OUT/corpus/python" "$OUT/seeds/python" >"$OUT/atheris.log" 2>&1
   status=$?
   grep -E "^Done" "$OUT/atheris.log"
