@@ -65,6 +65,10 @@ import types
 import brelmorpro.decodekey as decodekey
 import brelmorpro.jwt_es256 as jwt_es256
 
+# DER built independently of the codec, shared with its tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from test_codec_model import der_len, tlv  # noqa: E402
+
 KIB = 1024
 MIB = 1024 * KIB
 
@@ -259,18 +263,6 @@ def argument_errors(fn, sample):
 
 
 # ---------------------------------------------------------------- key material
-
-def der_len(n):
-    if n < 0x80:
-        return bytes([n])
-    octets = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([0x80 | len(octets)]) + octets
-
-
-def tlv(tag, *parts):
-    body = b"".join(parts)
-    return bytes([tag]) + der_len(len(body)) + body
-
 
 def b64u(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
