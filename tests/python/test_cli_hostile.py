@@ -33,6 +33,13 @@ HANG_GUARD = 120            # seconds
 ADDRESS_SPACE = 2 << 30     # the child's RLIMIT_AS
 PEAK_RSS = 1 << 30          # what the child may really use
 MiB = 1 << 20
+# Under AddressSanitizer (`make sanitize` preloads its runtime, and children
+# inherit it) the address space cannot be limited: the runtime reserves
+# terabytes for its shadow memory at start-up. Its quarantine of freed
+# memory and the shadow itself also raise the resident size.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+if SANITIZED:
+    PEAK_RSS = 2 << 30
 
 
 @dataclass
@@ -49,7 +56,8 @@ def run_brelmor(*argv, cwd, file_size=None, umask=None, stdout=None) -> Outcome:
     when asked, its file size and umask set) and returns what it did."""
 
     def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+        if not SANITIZED:
+            resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
         if file_size is not None:
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
