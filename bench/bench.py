@@ -446,6 +446,32 @@ What each peer does (the same {n} inputs for everyone, made by our modules; each
 Outputs checked against ours on every input before timing:"""
 
 
+# The speed targets of the engine: (what, our rows, peer, peer rows, limit of ours / peer).
+TARGETS = [
+    ("ECDSA sign", ["ECDSA sign"], "pyca", ["ECDSA sign"], 1.0),
+    ("ECDSA verify", ["ECDSA verify"], "pyca", ["ECDSA verify"], 1.2),
+    ("token sign + verify", ["token sign", "token verify"], "PyJWT", ["token sign", "token verify"], 0.6),
+]
+
+
+def targets(rows) -> list[str]:
+    """One line per target: the same-run ratio, the limit and whether it is met."""
+    by_name = {r.operation.split(":")[0]: r for r in rows}
+    lines = ["Targets (same-run ratios):"]
+    for what, ours_rows, peer, peer_rows, limit in TARGETS:
+        try:
+            ours = sum(by_name[name].ours for name in ours_rows)
+            theirs = sum(by_name[name].peers[peer] for name in peer_rows)
+        except KeyError:
+            lines.append(f"- {what} against {peer}: not measured")
+            continue
+        ratio = ours / theirs
+        verdict = "met" if ratio <= limit else "NOT met"
+        lines.append(f"- {what}: {fmt_us(ours)} µs against {peer} {fmt_us(theirs)} µs, "
+                     f"ratio {ratio:.2f} (limit {limit:.1f}): {verdict}")
+    return lines + [""]
+
+
 def library_section(data: Inputs) -> tuple[str, list[tuple[str, str, float]]]:
     notes = []
     rows = library_rows(data, notes)
@@ -467,6 +493,7 @@ def library_section(data: Inputs) -> tuple[str, list[tuple[str, str, float]]]:
         "",
         table,
         "",
+        *targets(rows),
         LIBRARY_NOTES.format(n=INPUTS),
         *(f"- {line}" for line in notes),
     ])
