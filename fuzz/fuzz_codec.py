@@ -69,7 +69,7 @@ def seeds():
     return der, texts
 
 
-INTERESTING = [0x00, 0x01, 0x02, 0x03, 0x04, 0x06, 0x30, 0x7F, 0x80, 0x81, 0x82, 0x84, 0x88, 0x89, 0xA0, 0xA1, 0xFF]
+INTERESTING = m.INTERESTING_OCTETS
 TEXT_PIECES = ["-----BEGIN ", "-----END ", "PRIVATE KEY", "EC PRIVATE KEY", "PUBLIC KEY", "-----", "\n", "\r\n",
                " ", "=", "==", "A", "/", "+", "-", "_", "\u3000", "\u00e9", "\x1c"]
 
@@ -137,28 +137,24 @@ class Driver:
         self.findings.append((name, why))
         print(f"finding: {name}: {why}", file=sys.stderr)
 
-    def run_der(self, data: bytes, general: bool):
-        self.last.record(b"D", data)
+    def run(self, check, value, kind: bytes, payload: bytes, general: bool):
+        """Checks one input (`value`, kept as `payload` if it fails) on the
+        native paths and, when `general`, on the general ones."""
+        self.last.record(kind, payload)
         try:
-            m.check_der_input(data)
+            check(value)
             if general:
                 with pytest.MonkeyPatch.context() as mp, m.general_paths(mp):
-                    m.check_der_input(data)
+                    check(value)
         except AssertionError as error:
-            self.save("der", data, str(error))
+            self.save("pem" if kind == b"T" else "der", payload, str(error))
         self.count += 1
 
+    def run_der(self, data: bytes, general: bool):
+        self.run(m.check_der_input, data, b"D", data, general)
+
     def run_text(self, text: str, general: bool):
-        payload = text.encode("utf-8", "surrogateescape")
-        self.last.record(b"T", payload)
-        try:
-            m.check_pem_input(text)
-            if general:
-                with pytest.MonkeyPatch.context() as mp, m.general_paths(mp):
-                    m.check_pem_input(text)
-        except AssertionError as error:
-            self.save("pem", payload, str(error))
-        self.count += 1
+        self.run(m.check_pem_input, text, b"T", text.encode("utf-8", "surrogateescape"), general)
 
     def one(self, rng: random.Random, der_seeds, text_seeds, i: int):
         general = i % 8 == 0

@@ -79,10 +79,6 @@ def outcome(fn, *args):
     return ("value", result)
 
 
-def b64url(data: bytes) -> str:
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
 def lenient_b64url_decode(text: str) -> bytes:
     return base64.urlsafe_b64decode(text.encode("ascii", "ignore") + b"===")
 
@@ -98,8 +94,7 @@ def general_token_paths():
             if name.startswith("__"):
                 continue
             if isinstance(value, types.ModuleType):
-                copy = types.SimpleNamespace(**{k: getattr(value, k) for k in dir(value) if not k.startswith("__")})
-                setattr(jwt_es256, name, copy)
+                setattr(jwt_es256, name, codec_model._namespace_like(value))
             elif callable(value) and not isinstance(value, type):
                 setattr(jwt_es256, name, functools.partial(value))
         yield
@@ -181,7 +176,7 @@ class B64UrlDecode(TextTarget):
 
     def seeds(self):
         rng = random.Random(3)
-        texts = [b64url(bytes(rng.randrange(256) for _ in range(n))) for n in range(0, 70, 3)]
+        texts = [codec_model.b64u(bytes(rng.randrange(256) for _ in range(n))) for n in range(0, 70, 3)]
         return texts + ["QQ", "QQ=", "QQ==", "QQ===", "Q", "a+/b", "ab cd", "é", "=" * 5]
 
     def mutate(self, data, rng):
@@ -229,7 +224,7 @@ class VerifyToken(TextTarget):
                 raw = self.mutate_json(raw, rng)
             else:
                 raw = mutate_bytes(raw, rng)
-            parts[k] = b64url(raw)
+            parts[k] = codec_model.b64u(raw)
             return ".".join(parts)
         return mutate_text(token, rng) if rng.random() < 0.5 else self.splice(token, rng)
 

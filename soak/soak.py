@@ -67,7 +67,7 @@ import brelmorpro.jwt_es256 as jwt_es256
 
 # DER built independently of the codec, shared with its tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from test_codec_model import der_len, tlv  # noqa: E402
+from test_codec_model import CURVE_OIDS, OID_EC, SIZES, b64u, der_len, tlv  # noqa: E402
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -264,10 +264,6 @@ def argument_errors(fn, sample):
 
 # ---------------------------------------------------------------- key material
 
-def b64u(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
-
-
 def b64u32(value):
     return b64u(value.to_bytes(32, "big"))
 
@@ -297,14 +293,6 @@ def der_signature(r, s):
 
 
 DER_SIGNATURE = der_signature(R, S)
-
-OID_EC = bytes.fromhex("2A8648CE3D0201")
-CURVE_OIDS = {
-    "P-256": bytes.fromhex("2A8648CE3D030107"),
-    "P-384": bytes.fromhex("2B81040022"),
-    "P-521": bytes.fromhex("2B81040023"),
-}
-SIZES = {"P-256": 32, "P-384": 48, "P-521": 66}
 
 
 class CodecKey:

@@ -73,6 +73,7 @@ PyObject* payload_from_file(Frame& f, PyObject* args) {
 // `write_text`, kept when the module is initialised.
 PyObject* g_path_class = nullptr;
 PyObject* g_path_write_text = nullptr;
+PyObject* g_write_text_name = nullptr;  // "write_text", interned
 
 constexpr long kProcSuperMagic = 0x9fa0;
 
@@ -182,9 +183,7 @@ int write_token_file(PyObject* path, PyObject* token) {
   if (g_path_class == nullptr || Py_TYPE(path) != reinterpret_cast<PyTypeObject*>(g_path_class) ||
       !PyUnicode_CheckExact(token))
     return 0;
-  Ref write_text_name = Ref::steal(intern("write_text"));
-  if (!write_text_name) return -1;
-  if (!attr_is_original(g_path_class, write_text_name.get(), g_path_write_text)) return 0;
+  if (!attr_is_original(g_path_class, g_write_text_name, g_path_write_text)) return 0;
   Ref data = Ref::steal(PyUnicode_AsASCIIString(token));
   if (!data) {
     PyErr_Clear();
@@ -230,7 +229,8 @@ int remember_path_class() {
   Ref sample = Ref::steal(call(path_type.get(), dot.get()));
   if (!sample) return -1;
   PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(sample.get()));
-  PyObject* write_text = PyObject_GetAttrString(cls, "write_text");
+  if (g_write_text_name == nullptr && (g_write_text_name = intern("write_text")) == nullptr) return -1;
+  PyObject* write_text = PyObject_GetAttr(cls, g_write_text_name);
   if (!write_text) return -1;
   Py_XDECREF(g_path_write_text);
   Py_XDECREF(g_path_class);

@@ -471,14 +471,19 @@ def pem(label, der, line=64, newline="\n"):
 # ---------------------------------------------------------------- mutations
 
 
+# Octets that mean something in DER: small lengths and tags, the long-form
+# length markers, the context tags of EC private keys.
+INTERESTING_OCTETS = [0x00, 0x01, 0x02, 0x03, 0x04, 0x06, 0x30, 0x7F, 0x80, 0x81, 0x82, 0x84, 0x88, 0x89, 0xA0,
+                      0xA1, 0xFF]
+
+
 def mutations(data: bytes, rng: random.Random, count: int):
     """Deterministic variants of `data`: every truncation, then `count` random
     edits aimed at DER (length octets rewritten, tags changed, octets flipped,
     inserted or deleted)."""
     for cut in range(len(data)):
         yield data[:cut]
-    interesting = [0x00, 0x01, 0x02, 0x03, 0x04, 0x06, 0x30, 0x7F, 0x80, 0x81, 0x82, 0x84, 0x88, 0x89, 0xA0,
-                   0xA1, 0xFF]
+    interesting = INTERESTING_OCTETS
     for _ in range(count):
         buf = bytearray(data)
         for _ in range(rng.choice((1, 1, 1, 2, 3))):
