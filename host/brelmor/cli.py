@@ -47,7 +47,13 @@ def make_parser(plugin) -> argparse.ArgumentParser:
 
     build_parser = sub_parsers.add_parser("build", help="Build a Python program into a native executable")
     build_parser.add_argument("program", type=Path, help="Python source file of the program")
-    build_parser.add_argument("-o", "--output", type=Path, help="executable to write (default: program name)")
+    build_parser.add_argument("-o", "--output", type=Path,
+                              help="executable to write (default: program name), or with --standalone "
+                                   "the folder (default: program name with .dist)")
+    build_parser.add_argument("--standalone", action="store_true",
+                              help="write a folder that runs anywhere: the executable with libpython, "
+                                   "the standard library, the dynamic loader and the C library")
+    build_parser.add_argument("--quiet", action="store_true", help="print no progress lines")
     build_parser.set_defaults(func=_build_command(plugin))
 
     plugin.extendSubParsers(sub_parsers)
