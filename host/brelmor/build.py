@@ -88,11 +88,12 @@ def build_program(plugin, args) -> Path:
     standalone = bool(getattr(args, "standalone", False))
     module = _module_name(program.stem)
     default = program.stem + (STANDALONE_SUFFIX if standalone else "")
-    output = Path.cwd() / (Path(args.output) if getattr(args, "output", None) else Path(default))
+    output = Path(args.output) if getattr(args, "output", None) else Path(default)
     if standalone:
         build_output.check_folder(output, program)
     else:
         build_output.check_executable(output, program)
+    output = Path.cwd() / output
     build_dir = Path.cwd() / (getattr(args, "build_dir", None) or Path(BUILD_ROOT) / program.stem)
     progress = Progress(bool(getattr(args, "quiet", False)))
     if not getattr(args, "public", None):
@@ -157,7 +158,7 @@ def build_program(plugin, args) -> Path:
             build_output.replace(staged, output)
         finally:
             build_output.discard(staged)
-        progress.done(f"bundle ({build_bundle.folder_size(output) / 1e6:.1f} MB)")
+        progress.done("bundle", f"{build_bundle.folder_size(output) / 1e6:.1f} MB")
         return output / program.stem
     finally:
         if not standalone:

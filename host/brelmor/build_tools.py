@@ -86,14 +86,16 @@ class CommandLog:
 
 class Progress:
     """One line on standard error per finished stage of a build, with the
-    stage's time: ``brelmor: compile done (4.2 s)``.  Quiet prints nothing."""
+    stage's time and an optional note: ``brelmor: compile done (4.2 s)``.
+    Quiet prints nothing."""
 
     def __init__(self, quiet: bool = False) -> None:
         self.quiet = quiet
         self.started = time.monotonic()
 
-    def done(self, stage: str) -> None:
+    def done(self, stage: str, note: str = "") -> None:
         now = time.monotonic()
         if not self.quiet:
-            print(f"brelmor: {stage} done ({now - self.started:.1f} s)", file=sys.stderr, flush=True)
+            print(f"brelmor: {stage} done ({now - self.started:.1f} s){', ' + note if note else ''}",
+                  file=sys.stderr, flush=True)
         self.started = now
