@@ -51,6 +51,7 @@ import ast
 import keyword
 import os
 import re
+import shutil
 import sys
 from pathlib import Path
 
@@ -141,28 +142,27 @@ def build_program(plugin, args) -> Path:
     )
     progress.done("compile")
 
+    # The program is linked in the build directory (so compile.log reruns
+    # alone) and then put in place, replacing the old output only at the end.
     link = link_keywords(python, link_settings, standalone)
-    linked = build_dir / module if standalone else build_output.staging_path(output)
-    linked.parent.mkdir(parents=True, exist_ok=True)
+    linked = build_dir / module
+    compiler.link_executable(objects, linked.name, output_dir=str(build_dir), **link)
+    progress.done("link")
+    staged = build_output.staging_path(output)
+    build_output.discard(staged)
+    output.parent.mkdir(parents=True, exist_ok=True)
     try:
-        compiler.link_executable(objects, linked.name, output_dir=str(linked.parent), **link)
-        progress.done("link")
         if not standalone:
-            build_output.replace(linked, output)
-            return output
-        staged = build_output.staging_path(output)
-        build_output.discard(staged)
-        try:
-            start_up = _link_starter(compiler, log, build_dir, program.stem, python)
-            build_bundle.assemble(staged, program.stem, linked, start_up, python, log)
+            shutil.copy2(linked, staged)
             build_output.replace(staged, output)
-        finally:
-            build_output.discard(staged)
-        progress.done("bundle", f"{build_bundle.folder_size(output) / 1e6:.1f} MB")
-        return output / program.stem
+            return output
+        start_up = _link_starter(compiler, log, build_dir, program.stem, python)
+        build_bundle.assemble(staged, program.stem, linked, start_up, python, log)
+        build_output.replace(staged, output)
     finally:
-        if not standalone:
-            build_output.discard(linked)
+        build_output.discard(staged)
+    progress.done("bundle", f"{build_bundle.folder_size(output) / 1e6:.1f} MB")
+    return output / program.stem
 
 
 def _link_starter(compiler, log, build_dir: Path, name: str, python: EmbeddedPython) -> Path:

@@ -93,7 +93,7 @@ def tampered_tool(work, tool):
     lines[index] = f"    mask = {bytes(mask)!r}\n"
     pyx.write_text("".join(lines))
     replay(new / ".brelmor_build" / "licensed_tool" / "compile.log", old, new)
-    return new / "tool"
+    return new / ".brelmor_build" / "licensed_tool" / "licensed_tool"
 
 
 # ---------------------------------------------------------------- tokens
@@ -267,9 +267,13 @@ def test_build_failures_are_one_line_errors(tmp_path):
         ("no_header.py", "brelmor: error: C compiler failed (exit status 1): "),
     ]
     for program, start in cases:
-        done = brelmor("build", program, cwd=tmp_path)
-        assert done.returncode == 1 and done.stderr.startswith(start), (program, done.stderr)
-        assert len(done.stderr.splitlines()) == 1 and done.stderr.endswith("\n"), done.stderr
+        # The error is the last line; only the warning of a build without
+        # --public may come before it.
+        done = brelmor("build", program, "--quiet", cwd=tmp_path)
+        *before, error = done.stderr.splitlines()
+        assert done.returncode == 1 and (error + "\n").startswith(start), (program, done.stderr)
+        assert all(line.startswith("brelmor: warning: ") for line in before), done.stderr
+        assert done.stderr.endswith("\n"), done.stderr
     assert "broken.pyx:" in brelmor("build", "broken.py", cwd=tmp_path).stderr
     assert "no_such_header_here.h" in brelmor("build", "no_header.py", cwd=tmp_path).stderr
     assert not (tmp_path / "broken").exists() and not (tmp_path / "no_header").exists()

@@ -5,6 +5,7 @@ alone into an empty root and run under chroot; and the build's refusals of
 outputs it must not replace, its warning and its progress lines."""
 
 import base64
+import hmac
 import json
 import os
 import shutil
@@ -262,3 +263,40 @@ def test_keyless_build_warns_once_and_quiet_silences_progress(tmp_path, quiet):
     lines = done.stderr.splitlines()
     assert done.returncode == 1 and lines[0] == WARNING and lines[-1].startswith("brelmor: error: Cython failed")
     assert [line.split(" done (")[0] for line in lines[1:-1]] == ([] if quiet else ["brelmor: hooks"])
+
+
+# ---------------------------------------------------------------- what the program sees
+
+PROBE = """\
+import hashlib, hmac, json, sys
+flags = sys.flags
+print(json.dumps({"argv": sys.argv[1:], "path": sys.path,
+                  "flags": [flags.isolated, flags.no_site, flags.no_user_site, flags.ignore_environment,
+                            flags.safe_path, flags.utf8_mode],
+                  "sha256": type(hashlib.sha256()).__module__, "hmac": hmac.new(b"k", b"m", "sha256").hexdigest(),
+                  "customize": sorted(set(sys.modules) & {"sitecustomize", "usercustomize"})}))
+print("Zoë")
+exit(3)
+"""
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    work = tmp_path_factory.mktemp("probe")
+    (work / "probe.py").write_text(PROBE)
+    done = brelmor("build", "probe.py", "--standalone", "--quiet", cwd=work)
+    assert done.returncode == 0 and done.stderr == WARNING + "\n", done.stderr
+    return Path(done.stdout.strip())
+
+
+def test_program_sees_its_arguments_and_an_isolated_interpreter(probe):
+    arguments = ["-c", "print(1)", "--help", "-I", "-m", "ü"]
+    done = subprocess.run([str(probe), *arguments], env={"PYTHONUTF8": "0", "PYTHONSAFEPATH": "0"},
+                          capture_output=True, timeout=60)
+    report, text = done.stdout.decode("utf-8").splitlines()
+    lib = probe.parent / "lib"
+    assert (done.returncode, text, done.stderr) == (3, "Zoë", b"")
+    assert json.loads(report) == {
+        "argv": arguments, "path": [str(lib / "python314.zip"), str(lib / "python3.14" / "lib-dynload")],
+        "flags": [1, 1, 1, 1, True, 1], "sha256": "_hashlib",
+        "hmac": hmac.new(b"k", b"m", "sha256").hexdigest(), "customize": []}
