@@ -135,8 +135,9 @@ def make_tokens() -> tuple[Path, list[Path]]:
 def build(plugin, output: str) -> Path:
     from brelmor.build import build_program
 
+    (WORK / output).unlink(missing_ok=True)  # the bench's own scratch output, maybe from an older build
     args = argparse.Namespace(program=PROGRAM, output=WORK / output, public=WORK / "public.pem",
-                              build_dir=WORK / f"build_{output}")
+                              build_dir=WORK / f"build_{output}", quiet=True)
     return build_program(plugin, args)
 
 

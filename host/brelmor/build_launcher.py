@@ -107,7 +107,6 @@ _MAIN = """\
  * (no PYTHON* variable, no site, no user site directory, an explicit module
  * search path) and runs the module as __main__. */
 #define PY_SSIZE_T_CLEAN
-#define _GNU_SOURCE
 #include <Python.h>
 #include <stdio.h>
 #include <string.h>
