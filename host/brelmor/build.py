@@ -125,7 +125,11 @@ def build_program(plugin, args) -> Path:
         main_c = program_main(module, build_bundle.search_path(python), None)
     else:
         main_c = program_main(module, python.search_path(), python.home)
-    (build_dir / "main.c").write_text(main_c, encoding="utf-8")
+    # The generated C of the launcher has a directory of its own, out of
+    # the way of the program module's files, whatever the module is called.
+    launcher_dir = build_dir / "launcher.d"  # no module name has a dot
+    launcher_dir.mkdir(exist_ok=True)
+    (launcher_dir / "main.c").write_text(main_c, encoding="utf-8")
 
     check_cython(compiler)
     c_file = build_dir / f"{module}.c"
@@ -135,7 +139,7 @@ def build_program(plugin, args) -> Path:
     # Sources named relative to the current directory put each object file
     # next to its source.
     objects = compiler.compile(
-        [os.path.relpath(c_file), os.path.relpath(build_dir / "main.c")],
+        [os.path.relpath(c_file), os.path.relpath(launcher_dir / "main.c")],
         output_dir=None,
         include_dirs=[python.include_dir],
         extra_postargs=compile_args,
@@ -156,7 +160,7 @@ def build_program(plugin, args) -> Path:
             shutil.copy2(linked, staged)
             build_output.replace(staged, output)
             return output
-        start_up = _link_starter(compiler, log, build_dir, program.stem, python)
+        start_up = _link_starter(compiler, log, launcher_dir, program.stem, python)
         build_bundle.assemble(staged, program.stem, linked, start_up, python, log)
         build_output.replace(staged, output)
     finally:
@@ -165,13 +169,13 @@ def build_program(plugin, args) -> Path:
     return output / program.stem
 
 
-def _link_starter(compiler, log, build_dir: Path, name: str, python: EmbeddedPython) -> Path:
+def _link_starter(compiler, log, launcher_dir: Path, name: str, python: EmbeddedPython) -> Path:
     """The static start-up executable of a standalone folder."""
     loader = os.path.basename(python.loader or "")
     help_text = log.run("the dynamic loader", [os.path.realpath(python.loader), "--help"])
-    source = build_dir / "start.c"
+    source = launcher_dir / "start.c"
     source.write_text(starter(name, loader, "--argv0" in help_text), encoding="utf-8")
-    executable = build_dir / "start"
+    executable = launcher_dir / "start"
     cc = compiler.compiler_so[0] if getattr(compiler, "compiler_so", None) else "cc"
     log.run("the C compiler", [cc, "-static", "-Os", "-s", "-o", executable, source])
     return executable

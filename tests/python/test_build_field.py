@@ -282,9 +282,11 @@ exit(3)
 
 @pytest.fixture(scope="module")
 def probe(tmp_path_factory):
+    """Called main.py: the module's C file is main.c, like the generated
+    main's, which must not take its place."""
     work = tmp_path_factory.mktemp("probe")
-    (work / "probe.py").write_text(PROBE)
-    done = brelmor("build", "probe.py", "--standalone", "--quiet", cwd=work)
+    (work / "main.py").write_text(PROBE)
+    done = brelmor("build", "main.py", "--standalone", "--quiet", cwd=work)
     assert done.returncode == 0 and done.stderr == WARNING + "\n", done.stderr
     return Path(done.stdout.strip())
 
