@@ -168,7 +168,7 @@ def test_standalone_start_up_drops_loader_variables(work, standalone, tmp_path):
 # ---------------------------------------------------------------- standalone folder
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("chroot") is None, reason="chroot needs root")
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("chroot") is None, reason="needs root and the chroot command")
 def test_standalone_folder_runs_alone_under_chroot(work, standalone, tmp_path):
     """Copied into an empty root, the folder is all there is: no /bin/sh, no
     /proc, no /lib, no interpreter."""
