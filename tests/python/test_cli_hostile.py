@@ -27,6 +27,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from test_codec_model import KEYS, Key, pem, tlv
 
 BRELMOR = Path(sys.executable).with_name("brelmor")
 HANG_GUARD = 120            # seconds
@@ -698,3 +699,94 @@ def test_keygen_writes_the_public_key_through_own_link(tmp_path):
     assert snapshot(tmp_path / "pub.pem") == before[1]
     assert snapshot(target)[1:] == before[0][1:]
     assert_key_pair(tmp_path / "priv.pem", target)
+
+
+# ---------------------------------------------------------------- keys that contradict themselves
+#
+# The key codec reads leniently; signing must not.  A key whose parts
+# disagree would sign tokens that fail at every verifier holding the public
+# key, so sign stops with an error and writes nothing.
+
+P256 = KEYS["P-256"]
+OTHER = Key("P-256", 0x1234567890ABCDEF << 128 | 0xFEDCBA)
+SHORT = Key("P-256", 0xC0FFEE << 200 | 0x5EED)  # below 2^232: its scalar starts with zero octets
+N = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+
+
+def ec_private_key(scalar: bytes, point: bytes | None) -> bytes:
+    parts = [tlv(0x02, b"\x01"), tlv(0x04, scalar)]
+    if point is not None:
+        parts.append(tlv(0xA1, tlv(0x03, b"\x00", point)))
+    return tlv(0x30, *parts)
+
+
+def pkcs8(inner: bytes) -> str:
+    return pem("PRIVATE KEY", P256.pkcs8_der(inner=inner))
+
+
+OFF_CURVE = P256.point[:-1] + bytes([P256.point[-1] ^ 1])
+SCALAR_CUT = tlv(0x30, tlv(0x02, b"\x01"), bytes([0x04, 32]) + P256.d[:10])       # 04 20, then 10 octets
+POINT_CUT = tlv(0x30, tlv(0x02, b"\x01"), tlv(0x04, P256.d),
+                tlv(0xA1, bytes([0x03, 66]) + b"\x00" + P256.point[:40]))          # 03 42, then 41 octets
+TRUNCATED = "Private key DER declares more bytes than it holds"
+
+HOSTILE_KEYS = {
+    "public point of another key": (pkcs8(ec_private_key(P256.d, OTHER.point)),
+                                    "Public point of the private key does not match its private scalar"),
+    "public point off the curve": (pkcs8(ec_private_key(P256.d, OFF_CURVE)),
+                                   "Public point of the private key is not on the curve"),
+    "d = 0": (pkcs8(ec_private_key(bytes(32), None)), "Invalid private key"),
+    "d = n": (pkcs8(ec_private_key(N.to_bytes(32, "big"), None)), "Invalid private key"),
+    "d = 2^256 - 1": (pkcs8(ec_private_key(b"\xff" * 32, None)), "Invalid private key"),
+    "scalar cut short": (pkcs8(SCALAR_CUT), TRUNCATED),
+    "public point cut short": (pkcs8(POINT_CUT), TRUNCATED),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE_KEYS))
+def test_sign_refuses_keys_that_contradict_themselves(tmp_path, case):
+    text, message = HOSTILE_KEYS[case]
+    (tmp_path / "key.pem").write_text(text)
+    assert error_line(run_brelmor("sign", "--private", "key.pem", '{"sub":"x"}', "t.jwt", cwd=tmp_path)) == message
+    assert listing(tmp_path) == {tmp_path: ["key.pem"]}
+
+
+@pytest.mark.parametrize("key, text", [
+    (P256, P256.pkcs8_pem),
+    (P256, P256.sec1_pem),
+    (P256, pkcs8(ec_private_key(P256.d, None))),
+    (SHORT, pkcs8(ec_private_key(SHORT.d[1:], SHORT.point))),  # 31 octets, declared as such
+], ids=["PKCS#8", "SEC1 with parameters", "no public point", "31-octet scalar"])
+def test_sign_accepts_keys_that_agree(tmp_path, key, text):
+    import jwt as pyjwt
+
+    (tmp_path / "key.pem").write_text(text)
+    signed(run_brelmor("sign", "--private", "key.pem", '{"sub":"x"}', "t.jwt", cwd=tmp_path))
+    assert pyjwt.decode((tmp_path / "t.jwt").read_text(), key.private.public_key(), algorithms=["ES256"]) == \
+        {"sub": "x"}
+
+
+# ---------------------------------------------------------------- payloads that are not JSON
+
+
+@pytest.mark.parametrize("payload, file_text, message", [
+    ('{"a": NaN}', None, "nan"),
+    ('{"a": Infinity}', None, "inf"),
+    ('{"a": [1, -Infinity]}', None, "-inf"),
+    ('{"a": 1e400}', None, "inf"),
+    ('{"a": {"b": -1e999}}', None, "-inf"),
+    ("claims.json", '{"sub": "file", "n": NaN}', "nan"),
+    ("claims.json", '{"sub": "file", "n": 2e308}', "inf"),
+])
+def test_sign_refuses_numbers_json_lacks(keys, tmp_path, payload, file_text, message):
+    if file_text is not None:
+        (tmp_path / "claims.json").write_text(file_text)
+    before = listing(tmp_path)
+    outcome = sign(keys, "t.jwt", cwd=tmp_path, payload=payload)
+    assert error_line(outcome) == f"Out of range float values are not JSON compliant: {message}"
+    assert listing(tmp_path) == before
+
+
+def test_sign_keeps_the_largest_finite_numbers(keys, tmp_path):
+    signed(sign(keys, "t.jwt", cwd=tmp_path, payload='{"sub": "new", "big": 1.7976931348623157e308, "small": -5e-324}'))
+    assert_token((tmp_path / "t.jwt").read_text(), {"sub": "new", "big": 1.7976931348623157e308, "small": -5e-324})
