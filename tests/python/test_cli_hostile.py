@@ -1,5 +1,7 @@
 """The real ``brelmor`` command line against hostile files in every file
-position, and ``sign`` replacing the token file whole.
+position, ``sign`` replacing the token file whole, ``keygen`` replacing its
+key files, links planted in shared directories, and keys and payloads that
+sign must refuse.
 
 Every hostile case must end the way a failing command ends: one line
 ``brelmor: error: ...`` on standard error, nothing on standard output, status
