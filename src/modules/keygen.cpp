@@ -44,17 +44,15 @@ PyObject* keygen(Frame& f, PyObject* const* args) {
 // Objects that are not file-system paths are left to their own `write_bytes`.
 
 struct KeyFile {
-  PyObject* object = nullptr;  // the caller's object (borrowed)
-  Ref fspath;                  // os.fspath(object); null when it is no path
-  std::string path;            // the same, encoded for the file system
-  bool exists = false;         // whether lstat found something at `path`
-  struct stat st {};           // that lstat
+  Ref fspath;           // os.fspath() of the caller's object; null when it is no path
+  std::string path;     // the same, encoded for the file system
+  bool exists = false;  // whether lstat found something at `path`
+  struct stat st {};    // that lstat
 };
 
 // Fills `file` for `object`.  Returns 1 for a file-system path (os.PathLike),
 // 0 for another object, -1 with an exception set.
 int inspect_key_file(PyObject* object, KeyFile& file) {
-  file.object = object;
   Ref os = Ref::steal(PyImport_ImportModule("os"));
   if (!os) return -1;
   Ref path_like = Ref::steal(PyObject_GetAttrString(os.get(), "PathLike"));
