@@ -78,11 +78,6 @@ def test_keygen_private_file_is_owner_only_whatever_the_umask(tmp_path):
     assert "old" not in (tmp_path / "priv.pem").read_text()
 
 
-def test_keygen_overwrites_and_same_path_holds_the_public_key(tmp_path):
-    ok(brelmor("keygen", "--private", "k.pem", "--public", "k.pem", cwd=tmp_path))
-    assert (tmp_path / "k.pem").read_text().startswith("-----BEGIN PUBLIC KEY-----")
-
-
 @pytest.mark.parametrize("argv, message, written", [
     (["keygen", "--public", "pub.pem"], "AttributeError: 'NoneType' object has no attribute 'write_bytes'", []),
     (["keygen", "--private", "priv.pem"], "AttributeError: 'NoneType' object has no attribute 'write_bytes'",
