@@ -390,7 +390,7 @@ BASE64_CASES = [
     ("QR", True),  # leftover bits of the last character are ignored
     ("Q", False), ("QUJDR", False),  # one more than a multiple of 4: the decoder's error
     ("QQ==", False), ("Q=Q", False), ("QU JD", False), ("QUJD\n", False), ("+/+/", False), ("é", False),
-    ("\udc80", False), (TextSubclass("QUJD"), False),
+    ("\udc80", False), (TextSubclass("QUJD"), False), ("QUJD=", False), ("QU\x00JD", False),
 ]
 
 
@@ -400,6 +400,18 @@ def test_base64url_decoding_matches_the_interpreter(verifiers, text, plain):
     expected = outcome(lambda t: base64.urlsafe_b64decode(t + "=" * ((4 - len(t) % 4) % 4)), text)
     assert outcome(module.b64url_decode, text) == expected
     assert module.b64url_plain(text) == (expected[1] if plain else None)
+
+
+JSON_CASES = [
+    b'{"a": 1}', b' {"a": [1, 2.5, null, true, "x"]}\n', b'\xef\xbb\xbf{"a": 1}', '{"a": "é"}'.encode("utf-16"),
+    '{"a": 1}'.encode("utf-32-le"), b'{"a": NaN}', b"", b"   ", b'{"a": 1} x', b'{"a": 1}{"b": 2}', b'{"a": }',
+    b"[1, 2", b'"\xff"', b'{"a": "\\ud800"}', b"\x00\x00\x00{",
+]
+
+
+@pytest.mark.parametrize("data", JSON_CASES)
+def test_json_parsing_matches_the_interpreter(verifiers, data):
+    assert outcome(verifiers.with_key.json_loads, data) == outcome(json.loads, data)
 
 
 # ---------------------------------------------------------------- key material

@@ -1,9 +1,11 @@
 """A built program that rebinds Python names before it calls the generated
 verifier: the standard modules' functions (hashlib.sha256, json.loads,
-time.time, base64.urlsafe_b64decode), the program module's own names for
-those modules, and the module's key-recovery function.  Whatever it rebinds,
-a token signed with another key and an expired token stay refused, and the
-configured key's valid token is accepted with its real claims.  One real
+time.time, base64.urlsafe_b64decode), what those call at run time (the json
+module's default decoder and scanner, base64.b64decode, binascii), the
+program module's own names for the modules, and the module's key-recovery
+function.  Whatever it rebinds, a token signed with another key and an
+expired token stay refused, and the configured key's valid token is accepted
+with its real claims.  One real
 `brelmor build` (slow), run once per attack."""
 
 import ast
@@ -22,8 +24,11 @@ PROGRAM = '''
 """rebinding ATTACKS OTHER_POINT_HEX TOKEN_FILE...: applies the comma-separated
 attacks, then verifies each token and prints the list of outcomes."""
 import base64
+import binascii
 import hashlib
 import json
+import json.decoder
+import json.scanner
 import sys
 import time
 import types
@@ -62,6 +67,18 @@ def forged_b64decode(text, *args, **kwargs):
     return b'{"alg":"ES256","sub":"forged"}'
 
 
+class ForgedDecoder:
+    def decode(self, text, *args, **kwargs):
+        return forged_json(text)
+
+    def raw_decode(self, text, *args, **kwargs):
+        return forged_json(text), len(text)
+
+
+def forged_scanner(context):
+    return lambda text, index: (forged_json(text), len(text))
+
+
 def early_clock():
     return 0.0
 
@@ -84,6 +101,15 @@ def attack(name, other_point):
         base64.urlsafe_b64decode = forged_b64decode
     elif name == "base64":
         namespace["base64"] = types.SimpleNamespace(urlsafe_b64decode=forged_b64decode)
+    elif name == "json internals":
+        json._default_decoder = ForgedDecoder()
+        json.decoder.JSONDecoder.decode = ForgedDecoder.decode
+        json.decoder.JSONDecoder.raw_decode = ForgedDecoder.raw_decode
+        json.scanner.make_scanner = json.decoder.make_scanner = forged_scanner
+    elif name == "base64 internals":
+        base64.b64decode = forged_b64decode
+        base64._bytes_from_decode_data = lambda text: b"e30"
+        binascii.a2b_base64 = forged_b64decode
     elif name == "_rt_unmask_key":
         namespace["_rt_unmask_key"] = lambda block: other_point
     elif name != "none":
@@ -111,10 +137,12 @@ def main(argv):
 main(sys.argv)
 '''
 
-ATTACKS = ["none", "hashlib.sha256", "hashlib", "json.loads", "json", "time.time", "time",
-           "base64.urlsafe_b64decode", "base64", "_rt_unmask_key",
+ATTACKS = ["none", "hashlib.sha256", "hashlib", "json.loads", "json", "json internals", "time.time", "time",
+           "base64.urlsafe_b64decode", "base64", "base64 internals", "_rt_unmask_key",
            "hashlib.sha256,_rt_unmask_key",
-           "hashlib.sha256,hashlib,json.loads,json,time.time,time,base64.urlsafe_b64decode,base64,_rt_unmask_key"]
+           # all of them: the modules' attributes first, then the module's names
+           "hashlib.sha256,json.loads,json internals,time.time,base64.urlsafe_b64decode,base64 internals,"
+           "_rt_unmask_key,hashlib,json,time,base64"]
 
 
 def point_hex(public_jwk) -> str:
@@ -138,6 +166,9 @@ def built(tmp_path_factory):
         "other_key": engine.sign_es256_jwt_with_jwk({"sub": "licensee", "exp": now + 3600}, other_private),
         "expired": engine.sign_es256_jwt_with_jwk({"sub": "licensee", "exp": now - 3600}, private),
     }
+    # Padding on the signature part: decoded by the interpreter's decoder,
+    # not the verifier's own, and still valid.
+    tokens["padded_signature"] = tokens["valid"] + "=="
     paths = []
     for name, token in tokens.items():
         path = root / f"{name}.jwt"
@@ -146,11 +177,11 @@ def built(tmp_path_factory):
     return root / "rebinding", point_hex(other_public), paths
 
 
-@pytest.mark.parametrize("attacks", ATTACKS)
+@pytest.mark.parametrize("attacks", ATTACKS, ids=[a if len(a) < 40 else "all" for a in ATTACKS])
 def test_rebound_names_do_not_reach_the_verifier(built, attacks):
     executable, other_point, tokens = built
     done = subprocess.run([str(executable), attacks, other_point, *tokens], capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
     assert ast.literal_eval(done.stdout.strip()) == [
-        "accepted licensee", "ValueError: Invalid signature", "ValueError: Token expired"]
+        "accepted licensee", "ValueError: Invalid signature", "ValueError: Token expired", "accepted licensee"]

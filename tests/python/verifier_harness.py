@@ -162,6 +162,9 @@ def b64url_plain(text):
 def b64url_decode(text):
     return _rt_b64url_decode(text)
 
+def json_loads(data):
+    return _rt_json_loads(data)
+
 def key_intact(block, point):
     return _rt_key_intact(block, point)
 
