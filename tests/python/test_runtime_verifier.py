@@ -59,15 +59,19 @@ def keys():
 
 @pytest.fixture(scope="module")
 def verifiers(tmp_path_factory, keys):
-    """Three compiled verifiers: with the key, without a key, with a key
-    whose point is off the curve (compiled side by side)."""
+    """Four compiled verifiers: with the key, without a key, with a key
+    whose point is off the curve, and with the key but compiled as for a
+    compiler without a 128-bit integer type (the portable limb products;
+    compiled side by side)."""
     root = tmp_path_factory.mktemp("verifiers")
     off_curve = (G[0], G[1] + 1)
-    sources = {"with_key": pem_for(keys.q), "keyless": None, "off_curve": pem_for(off_curve)}
+    sources = {"with_key": pem_for(keys.q), "keyless": None, "off_curve": pem_for(off_curve),
+               "portable": pem_for(keys.q)}
     plugins = {name: prepared_plugin(root / name, pem) for name, pem in sources.items()}
-    with ThreadPoolExecutor(max_workers=3) as pool:
+    with ThreadPoolExecutor(max_workers=4) as pool:
         futures = {name: pool.submit(compile_module, root / name, f"verifier_{name}",
-                                     plugin.extendTemplate()["code"]["pro"])
+                                     plugin.extendTemplate()["code"]["pro"],
+                                     ["-U__SIZEOF_INT128__"] if name == "portable" else [])
                    for name, plugin in plugins.items()}
         modules = {name: future.result() for name, future in futures.items()}
     return types.SimpleNamespace(**modules, material=plugins["with_key"])
@@ -78,7 +82,7 @@ def frozen_time(monkeypatch, verifiers):
     """Both the generated verifier (through its C-level clock) and the engine
     see the clock at NOW."""
     monkeypatch.setattr(engine, "time", types.SimpleNamespace(time=lambda: NOW + 0.75))
-    modules = (verifiers.with_key, verifiers.keyless, verifiers.off_curve)
+    modules = (verifiers.with_key, verifiers.keyless, verifiers.off_curve, verifiers.portable)
     for module in modules:
         module.freeze_clock(NOW)
     yield
@@ -287,9 +291,13 @@ def arithmetic_cases():
     return cases
 
 
+LIMB_BUILDS = ["with_key", "portable"]
+
+
+@pytest.mark.parametrize("build", LIMB_BUILDS)
 @pytest.mark.parametrize("u1, u2, q", arithmetic_cases())
-def test_joint_multiplication_matches_the_affine_reference(verifiers, u1, u2, q):
-    module = verifiers.with_key
+def test_joint_multiplication_matches_the_affine_reference(verifiers, build, u1, u2, q):
+    module = getattr(verifiers, build)
     assert module.joint_x(u1, u2, *q) == module.affine_joint_x(u1, u2, *q)
 
 
@@ -298,8 +306,9 @@ FIELD_VALUES = [0, 1, 2, 3, P - 1, P - 2, 2**255, 2**224, 2**192 - 1, P // 2,
 R_INV_N = pow(2**256, -1, N)
 
 
-def test_field_and_scalar_arithmetic_match_python_integers(verifiers):
-    module = verifiers.with_key
+@pytest.mark.parametrize("build", LIMB_BUILDS)
+def test_field_and_scalar_arithmetic_match_python_integers(verifiers, build):
+    module = getattr(verifiers, build)
     for a in FIELD_VALUES:
         if a:
             assert module.fe_inv(a) == pow(a, -1, P), a
@@ -369,9 +378,10 @@ def digest_cases():
 
 @pytest.mark.parametrize("digest, signature, q, expected", [c[1:] for c in digest_cases()],
                          ids=[c[0] for c in digest_cases()])
-def test_signature_equation_matches_the_affine_reference(verifiers, digest, signature, q, expected):
+@pytest.mark.parametrize("build", LIMB_BUILDS)
+def test_signature_equation_matches_the_affine_reference(verifiers, build, digest, signature, q, expected):
     assert reference_verify(digest, signature, q) is expected
-    assert verifiers.with_key.verify_digest(digest, signature, *q) is expected
+    assert getattr(verifiers, build).verify_digest(digest, signature, *q) is expected
 
 
 @pytest.mark.parametrize("length", [0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 218, 1000])

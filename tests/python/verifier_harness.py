@@ -197,9 +197,10 @@ def cython_to_c(directory: Path, name: str, pxd: str, pyx: str) -> subprocess.Co
                           cwd=directory, capture_output=True, text=True)
 
 
-def compile_module(directory: Path, name: str, code: str):
+def compile_module(directory: Path, name: str, code: str, compile_args=()):
     """Builds `code` (substituted template text) plus the wrappers into the
-    extension module `name` in `directory` and imports it."""
+    extension module `name` in `directory` (with extra C compiler arguments
+    `compile_args`) and imports it."""
     from setuptools._distutils.ccompiler import new_compiler
     from setuptools._distutils.sysconfig import customize_compiler
 
@@ -210,7 +211,7 @@ def compile_module(directory: Path, name: str, code: str):
     customize_compiler(compiler)
     compiler.call = lambda cmd, **kwargs: subprocess.run(cmd, check=True, capture_output=True, **kwargs)
     objects = compiler.compile([str(directory / f"{name}.c")], output_dir=str(directory / "obj"),
-                               include_dirs=[sysconfig.get_paths()["include"]])
+                               include_dirs=[sysconfig.get_paths()["include"]], extra_postargs=list(compile_args))
     library = directory / (name + sysconfig.get_config_var("EXT_SUFFIX"))
     compiler.link_shared_object(objects, str(library))
     spec = importlib.util.spec_from_file_location(name, library)
