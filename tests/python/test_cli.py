@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -84,11 +85,11 @@ def test_keygen_overwrites_and_same_path_holds_the_public_key(tmp_path):
 
 
 @pytest.mark.parametrize("argv, message, written", [
-    (["keygen", "--public", "pub.pem"], "AttributeError: 'NoneType' object has no attribute 'write_bytes'", []),
-    (["keygen", "--private", "priv.pem"], "AttributeError: 'NoneType' object has no attribute 'write_bytes'",
-     ["priv.pem"]),
+    (["keygen", "--public", "pub.pem"], "keygen needs --private (the file to write the key to)", []),
+    (["keygen", "--private", "priv.pem"], "keygen needs --public (the file to write the key to)", ["priv.pem"]),
     (["keygen", "--private", "no/dir/priv.pem", "--public", "pub.pem"],
-     "FileNotFoundError: [Errno 2] No such file or directory: 'no/dir/priv.pem'", []),
+     "no/dir/priv.pem: No such file or directory", []),
+    (["keygen", "--private", "priv.pem", "--public", "."], ".: Is a directory", ["priv.pem"]),
 ])
 def test_keygen_failures(tmp_path, argv, message, written):
     fail(brelmor(*argv, cwd=tmp_path), message)
@@ -108,9 +109,9 @@ PAYLOAD_CASES = [
     ('"text"', {}, "JWT payload must be a JSON object"),
     ("null", {}, "JWT payload must be a JSON object"),
     ("missing.json", {}, "payload must be a JSON object string or a path to a JSON file"),
-    ("", {}, "IsADirectoryError: [Errno 21] Is a directory: '.'"),
+    ("", {}, "the payload is empty: give a JSON object or the name of a JSON file"),
     ("bad.json", {"bad.json": "{oops"},
-     "JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+     "bad.json: not JSON (Expecting property name enclosed in double quotes: line 1 column 2 (char 1))"),
 ]
 
 
@@ -180,7 +181,7 @@ def test_show_without_key_padding_and_other_json(tmp_path):
         (tmp_path / "x.jwt").write_text(f"h.{segment}.s")
         assert ok(brelmor("show", "x.jwt", cwd=tmp_path)).stdout == printed + "\n"
     (tmp_path / "x.jwt").write_text("no-dots")
-    fail(brelmor("show", "x.jwt", cwd=tmp_path), "IndexError: list index out of range")
+    fail(brelmor("show", "x.jwt", cwd=tmp_path), "x.jwt: not a compact token (expected three parts separated by '.')")
 
 
 def test_show_with_key_rejects(tmp_path, keys):
@@ -200,11 +201,73 @@ def test_show_with_key_rejects(tmp_path, keys):
     fail(brelmor("show", "--public", keys[1], "t.jwt", cwd=tmp_path), "Token expired")
 
 
-def test_errors_with_traceback_option(tmp_path):
-    result = brelmor("--traceback", "show", "missing.jwt", cwd=tmp_path)
+@pytest.mark.parametrize("argv", [
+    ["--traceback", "show", "missing.jwt"],
+    ["show", "missing.jwt", "--traceback"],
+    ["show", "--traceback", "missing.jwt"],
+])
+def test_errors_with_traceback_option(tmp_path, argv):
+    result = brelmor(*argv, cwd=tmp_path)
     assert result.returncode == 1
     assert "brelmorpro.license.showJwt" in result.stderr
     assert result.stderr.rstrip().endswith("No such file or directory: 'missing.jwt'")
+
+
+def test_version_names_package_and_interpreter(tmp_path):
+    from importlib.metadata import version
+
+    result = ok(brelmor("--version", cwd=tmp_path))
+    assert result.stdout == f"brelmorpro {version('brelmorpro')}, Python {sys.version.split()[0]}\n"
+
+
+def test_show_into_a_pipe_whose_reader_has_gone_ends_quietly(tmp_path, keys):
+    sign_token(tmp_path, keys)
+    reader, writer = os.pipe()
+    os.close(reader)  # every write to the pipe now fails
+    try:
+        result = subprocess.run([str(BRELMOR), "show", "t.jwt"], cwd=tmp_path, stdout=writer, stderr=subprocess.PIPE,
+                                text=True, timeout=60)
+    finally:
+        os.close(writer)
+    assert result.stderr == ""
+    assert result.returncode == -signal.SIGPIPE  # as a Unix tool: killed by SIGPIPE, status 141 in a shell
+
+
+@pytest.fixture
+def foreign_keys(tmp_path):
+    """Public and private keys of kinds the commands do not take, by name."""
+    from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
+
+    made = {"Ed25519": ed25519.Ed25519PrivateKey.generate(), "X25519": x25519.X25519PrivateKey.generate()}
+    for name, key in made.items():
+        (tmp_path / f"{name}.pem").write_bytes(key.public_key().public_bytes(
+            serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
+    return tmp_path
+
+
+@pytest.mark.parametrize("kind", ["Ed25519", "X25519"])
+def test_show_names_a_foreign_public_key(tmp_path, keys, foreign_keys, kind):
+    sign_token(tmp_path, keys)
+    fail(brelmor("show", "--public", f"{kind}.pem", "t.jwt", cwd=tmp_path),
+         f"{kind}.pem: not an EC P-256 public key ({kind})")
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["show", "--public", "pub.pem", "empty.jwt"], "empty.jwt: not a compact token (expected three parts separated by '.')"),
+    (["show", "empty.jwt"], "empty.jwt: not a compact token (expected three parts separated by '.')"),
+    (["show", "--public", "pub.pem", "pub.pem"], "pub.pem: not a compact token (expected three parts separated by '.')"),
+    (["show", "."], ".: Is a directory"),
+    (["show", "missing.jwt"], "missing.jwt: No such file or directory"),
+])
+def test_show_names_the_faulty_input(tmp_path, keys, argv, message):
+    (tmp_path / "empty.jwt").write_text("")
+    fail(brelmor(*argv, cwd=tmp_path), message)
+
+
+def test_show_given_the_token_itself_says_it_wants_a_file(tmp_path, keys):
+    token = sign_token(tmp_path, keys)
+    fail(brelmor("show", token, cwd=tmp_path),
+         f"{token[:20]}...: no such file (give the name of a file that holds the token, not the token)")
 
 
 @pytest.mark.parametrize("argv, needle", [
@@ -220,7 +283,7 @@ def test_argument_errors_are_argparse_errors(tmp_path, argv, needle):
 @pytest.mark.parametrize("command, texts", [
     ("keygen", ["Private key file", "Public key file"]),
     ("sign", ["Token expiration time in seconds", "Private key file", "JWT payload", "JWT file"]),
-    ("show", ["Public Key file", "JWT token"]),
+    ("show", ["Public Key file", "JWT token", "JWT is the name of a file that holds the token"]),
     ("build", ["PEM public key for runtime JWT verification API (Pro)"]),
 ])
 def test_help_texts(tmp_path, command, texts):
