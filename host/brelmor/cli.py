@@ -25,6 +25,7 @@ import traceback
 from pathlib import Path
 
 from brelmor.errors import explain
+from brelmor.inspect_token import add_parser as add_inspect_parser
 from brelmor.loader import install as _install_loader
 
 # Words the host adds below a sub-command's own help (the plug-in's help
@@ -96,6 +97,7 @@ def make_parser(plugin) -> argparse.ArgumentParser:
     build_parser.set_defaults(func=_build_command(plugin))
 
     plugin.extendSubParsers(sub_parsers)
+    add_inspect_parser(sub_parsers)
     plugin.extendBuildParser(build_parser)
     return parser
 

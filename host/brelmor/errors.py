@@ -173,6 +173,14 @@ def explain(error: BaseException, args: argparse.Namespace) -> str | None:
         return "the payload is empty: give a JSON object or the name of a JSON file"
     if value is None:
         return None
+    return input_problem(error, value, role)
+
+
+def input_problem(error: BaseException, value, role: str) -> str | None:
+    """``value`` (a path, or the text the user gave) and what is wrong with it
+    as the ``role`` it plays ("token", "public key", "private key", "payload
+    file", "output"), judged from the error reading it raised; None when the
+    error says nothing about the input."""
     name = str(value)
     if isinstance(error, OSError):
         if role == "token" and _looks_like_token(name):
@@ -184,7 +192,7 @@ def explain(error: BaseException, args: argparse.Namespace) -> str | None:
     if isinstance(error, RecursionError):
         return f"{name}: the {'payload' if role == 'token' else role} is nested too deeply to decode"
     if role in ("public key", "private key"):
-        return f"{name}: {_key_problem(value, role)}"
+        return f"{name}: {_key_problem(Path(value), role)}"
     if role == "token":
         if isinstance(error, IndexError) or _UNPACKING.search(str(error)):
             return f"{name}: {NOT_COMPACT}"
