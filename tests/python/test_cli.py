@@ -326,7 +326,8 @@ def test_openssl_keys_sign_and_pyjwt_tokens_show(tmp_path, make_key):
     assert ok(brelmor("show", "--public", "ossl_pub.pem", "t.jwt", cwd=tmp_path)).stdout == "{'sub': 'o'}\n"
 
     private = serialization.load_pem_private_key((tmp_path / "ossl.pem").read_bytes(), None)
-    (tmp_path / "py.jwt").write_text(pyjwt.encode({"sub": "pyjwt", "exp": int(time.time()) + 60}, private,
-                                                  algorithm="ES256"))
+    # An expiry decades ahead: the check cannot depend on how long the
+    # commands take on a loaded machine.
+    (tmp_path / "py.jwt").write_text(pyjwt.encode({"sub": "pyjwt", "exp": 4102444800}, private, algorithm="ES256"))
     shown = ok(brelmor("show", "--public", "ossl_pub.pem", "py.jwt", cwd=tmp_path)).stdout
     assert shown.startswith("{'sub': 'pyjwt', 'exp': ")
