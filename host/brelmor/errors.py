@@ -30,7 +30,7 @@ _STEPS = {
     ("brelmorpro.license.showJwt", 13): ("public", "public key"),
     ("brelmorpro.license.showJwt", 14): ("public", "public key"),
     ("brelmorpro.license.showJwt", 15): ("public", "public key"),
-    ("brelmorpro.license.showJwt", 17): ("jwt", "token"),
+    ("brelmorpro.license.showJwt", 17): ("jwt", "verified token"),
     ("brelmorpro.license.showJwt", 20): ("jwt", "token"),
     ("brelmorpro.sign.signJwt", 14): ("payload", "payload file"),
     ("brelmorpro.sign.signJwt", 26): ("jwt", "output"),
@@ -42,6 +42,8 @@ _STEPS = {
 
 NOT_COMPACT = "not a compact token (expected three parts separated by '.')"
 _UNPACKING = re.compile(r"(need more than \d+ values? to unpack|too many values to unpack)")
+# ValueError messages of the interpreter, as opposed to the package's own.
+_INTERPRETER_VALUE_ERROR = re.compile(_UNPACKING.pattern + r"|^invalid literal for int\(\)")
 
 # Key algorithms by OID, and the named curves of EC keys.
 _ALGORITHMS = {
@@ -157,7 +159,7 @@ def _looks_like_token(text: str) -> bool:
 
 def explain(error: BaseException, args: argparse.Namespace) -> str | None:
     """The input at fault and its problem in words, or None."""
-    interpreter_error = type(error) is not ValueError or _UNPACKING.search(str(error))
+    interpreter_error = type(error) is not ValueError or _INTERPRETER_VALUE_ERROR.search(str(error))
     if not interpreter_error:
         return None  # the package's own message says it
     command = getattr(args, "command", None)
@@ -183,23 +185,30 @@ def input_problem(error: BaseException, value, role: str) -> str | None:
     error says nothing about the input."""
     name = str(value)
     if isinstance(error, OSError):
-        if role == "token" and _looks_like_token(name):
+        if "token" in role and _looks_like_token(name):
             return f"{name[:20]}...: no such file (give the name of a file that holds the token, not the token)"
         return f"{name}: {_file_problem(error)}"
     if isinstance(error, UnicodeDecodeError):
         return f"{name}: not {error.encoding.upper()} text (byte 0x{error.object[error.start]:02x} at position " \
                f"{error.start}: {error.reason})"
+    # Unverified, only the payload is decoded; verified, every part.
+    part = {"token": "the payload", "verified token": "a part of the token"}.get(role, f"the {role}")
     if isinstance(error, RecursionError):
-        return f"{name}: the {'payload' if role == 'token' else role} is nested too deeply to decode"
+        return f"{name}: {part} is nested too deeply to decode"
     if role in ("public key", "private key"):
         return f"{name}: {_key_problem(Path(value), role)}"
-    if role == "token":
+    if role in ("token", "verified token"):
         if isinstance(error, IndexError) or _UNPACKING.search(str(error)):
             return f"{name}: {NOT_COMPACT}"
         if isinstance(error, json.JSONDecodeError):
-            return f"{name}: the payload is not JSON ({error})"
+            return f"{name}: {part} is not JSON ({error})"
         if isinstance(error, binascii.Error):
-            return f"{name}: the payload is not Base64url ({error})"
+            return f"{name}: {part} is not Base64url ({error})"
+    if role == "verified token":
+        if isinstance(error, AttributeError):
+            return f"{name}: the header is not a JSON object"
+        if isinstance(error, (TypeError, ValueError)):
+            return f"{name}: a time claim (exp, nbf, iat) is not a number ({error})"
     if role == "payload file" and isinstance(error, json.JSONDecodeError):
         return f"{name}: not JSON ({error})"
     return None

@@ -41,6 +41,10 @@ def b64url_json(segment):
     return json.loads(base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4)))
 
 
+def b64url(data):
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
 def claims_of(token):
     return b64url_json(token.split(".")[1])
 
@@ -258,9 +262,17 @@ def test_show_names_a_foreign_public_key(tmp_path, keys, foreign_keys, kind):
     (["show", "--public", "pub.pem", "pub.pem"], "pub.pem: not a compact token (expected three parts separated by '.')"),
     (["show", "."], ".: Is a directory"),
     (["show", "missing.jwt"], "missing.jwt: No such file or directory"),
+    (["show", "--public", "pub.pem", "list.jwt"], "list.jwt: the header is not a JSON object"),
+    (["show", "--public", "pub.pem", "t.jwt"],
+     "t.jwt: a time claim (exp, nbf, iat) is not a number (invalid literal for int() with base 10: 'tomorrow')"),
+    (["show", "--public", "pub.pem", "bad64.jwt"], "bad64.jwt: a part of the token is not Base64url (Invalid base64-"
+     "encoded string: number of data characters (1) cannot be 1 more than a multiple of 4)"),
 ])
 def test_show_names_the_faulty_input(tmp_path, keys, argv, message):
     (tmp_path / "empty.jwt").write_text("")
+    (tmp_path / "list.jwt").write_text(f"{b64url(b'[]')}.{b64url(b'{}')}.{'A' * 86}")
+    (tmp_path / "bad64.jwt").write_text(f"x.{b64url(b'{}')}.{'A' * 86}")
+    sign_token(tmp_path, keys, payload='{"exp": "tomorrow"}')
     fail(brelmor(*argv, cwd=tmp_path), message)
 
 

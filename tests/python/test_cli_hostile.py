@@ -176,6 +176,7 @@ def session_keys(tmp_path_factory):
 
 NOT_JSON = "{name}: not JSON (Expecting value: line 1 column 1 (char 0))"
 PAYLOAD_NOT_JSON = "{name}: the payload is not JSON (Expecting value: line 1 column 1 (char 0))"
+PART_NOT_JSON = "{name}: a part of the token is not JSON (Expecting value: line 1 column 1 (char 0))"
 BAD_START = "{name}: not UTF-8 text (byte 0xff at position 0: invalid start byte)"
 BAD_CONTINUATION = "{name}: not UTF-8 text (byte 0xe9 at position 3: invalid continuation byte)"
 IS_DIR = "{name}: Is a directory"
@@ -185,6 +186,7 @@ NO_PRIVATE = "PEM does not contain a supported private key block"
 NO_PUBLIC = "PEM does not contain a BEGIN/END PUBLIC KEY block"
 NOT_COMPACT = "{name}: not a compact token (expected three parts separated by '.')"
 RECURSION = "{name}: the payload is nested too deeply to decode"
+PART_RECURSION = "{name}: a part of the token is nested too deeply to decode"
 
 # What each position reports for each file:
 #   payload file of sign, --private of sign, token of show, token of show
@@ -197,11 +199,11 @@ EXPECTED = {
     "directory": (IS_DIR,) * 5,
     "non-UTF-8 text": (BAD_CONTINUATION,) * 5,
     "20 MB PEM bodies": (NOT_JSON, "Invalid EC private key DER", NOT_COMPACT, NOT_COMPACT, "Invalid DER SPKI"),
-    "10 MB token": (NOT_JSON, NO_PRIVATE, PAYLOAD_NOT_JSON, PAYLOAD_NOT_JSON, NO_PUBLIC),
+    "10 MB token": (NOT_JSON, NO_PRIVATE, PAYLOAD_NOT_JSON, PART_NOT_JSON, NO_PUBLIC),
     "1e5 segments": (NOT_JSON, NO_PRIVATE,
                      "{name}: the payload is not Base64url (Invalid base64-encoded string: number of data characters "
                      "(1) cannot be 1 more than a multiple of 4)", NOT_COMPACT, NO_PUBLIC),
-    "nested token": (NOT_JSON, NO_PRIVATE, RECURSION, RECURSION, NO_PUBLIC),
+    "nested token": (NOT_JSON, NO_PRIVATE, RECURSION, PART_RECURSION, NO_PUBLIC),
     "missing": (NO_PAYLOAD, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND),
     "missing\nline": (NO_PAYLOAD, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND),
 }
