@@ -15,7 +15,7 @@ from pathlib import Path
 import jwt as pyjwt
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, ed448
 
 BRELMOR = Path(sys.executable).with_name("brelmor")
 OPENSSL = shutil.which("openssl")
@@ -343,3 +343,32 @@ def test_openssl_keys_sign_and_pyjwt_tokens_show(tmp_path, make_key):
     (tmp_path / "py.jwt").write_text(pyjwt.encode({"sub": "pyjwt", "exp": 4102444800}, private, algorithm="ES256"))
     shown = ok(brelmor("show", "--public", "ossl_pub.pem", "py.jwt", cwd=tmp_path)).stdout
     assert shown.startswith("{'sub': 'pyjwt', 'exp': ")
+
+
+def _pem(key, private):
+    if private:
+        return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                 serialization.NoEncryption()).decode()
+    return key.public_key().public_bytes(serialization.Encoding.PEM,
+                                         serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+
+
+def _sec1(key):
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                             serialization.NoEncryption()).decode()
+
+
+@pytest.mark.parametrize("make, kind", [
+    (lambda: _pem(ec.generate_private_key(ec.SECP256R1()), False), "EC P-256"),
+    (lambda: _pem(ec.generate_private_key(ec.SECP384R1()), True), "EC P-384"),
+    (lambda: _pem(ec.generate_private_key(ec.SECP256K1()), False), "EC secp256k1"),
+    (lambda: _sec1(ec.generate_private_key(ec.SECP521R1())), "EC P-521"),
+    (lambda: _pem(ed448.Ed448PrivateKey.generate(), True), "Ed448"),
+    (lambda: "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "a CERTIFICATE block"),
+    (lambda: "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", None),
+    (lambda: "no armour at all", None),
+])
+def test_key_kind_names_the_algorithm_and_curve(make, kind):
+    from brelmor.errors import key_kind
+
+    assert key_kind(make()) == kind
