@@ -1,8 +1,9 @@
 """The ``brelmor`` command line.
 
-The host assembles an ``argparse`` command line, lets the plug-in add its
-sub-commands ("keygen", "sign", "show") and its build option ("--public"),
-and dispatches the chosen sub-command to the function bound as ``func``.
+The host assembles an ``argparse`` command line with its own sub-commands
+("build", "inspect"), lets the plug-in add its sub-commands ("keygen",
+"sign", "show") and its build option ("--public"), and dispatches the chosen
+sub-command to the function bound as ``func``.
 
 A failing command prints one line, ``brelmor: error: <message>``, to standard
 error and exits with status 1 (``--traceback``, before or after the
