@@ -175,7 +175,8 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         result = args.func(args)
-        sys.stdout.flush()  # a gone reader shows here, not at exit
+        if sys.stdout is not None:  # None when started with descriptor 1 closed
+            sys.stdout.flush()  # a gone reader shows here, not at exit
     except KeyboardInterrupt:
         print("brelmor: interrupted", file=sys.stderr)
         return 130
