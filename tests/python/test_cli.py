@@ -250,10 +250,12 @@ def foreign_keys(tmp_path):
 
 
 @pytest.mark.parametrize("kind", ["Ed25519", "X25519"])
-def test_show_names_a_foreign_public_key(tmp_path, keys, foreign_keys, kind):
+@pytest.mark.parametrize("command", [["show", "t.jwt"], ["build", "prog.py", "-o", "prog"]], ids=lambda c: c[0])
+def test_show_and_build_name_a_foreign_public_key(tmp_path, keys, foreign_keys, kind, command):
     sign_token(tmp_path, keys)
-    fail(brelmor("show", "--public", f"{kind}.pem", "t.jwt", cwd=tmp_path),
-         f"{kind}.pem: not an EC P-256 public key ({kind})")
+    (tmp_path / "prog.py").write_text("print('built')\n")
+    fail(brelmor(*command, "--public", f"{kind}.pem", cwd=tmp_path), f"{kind}.pem: not an EC P-256 public key ({kind})")
+    assert not (tmp_path / "prog").exists()
 
 
 @pytest.mark.parametrize("argv, message", [
