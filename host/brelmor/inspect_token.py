@@ -23,6 +23,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
+import math
 import time
 from pathlib import Path
 
@@ -72,7 +73,9 @@ def utc_text(when: int | float) -> str | None:
 
 
 def _is_time(value) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and value == value
+    """A JSON number that can be a time: no truth value, no NaN or infinity
+    (which the JSON reader accepts)."""
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
 def _segment_json(segment: str, name: str, part: str):

@@ -96,11 +96,21 @@ def test_report_from_a_given_now(keys):
     ]
 
 
-def test_time_claims_that_are_no_numbers_get_no_date(tmp_path):
+@pytest.mark.parametrize("value", ["tomorrow", True, None, [NOW], float("inf"), float("nan")], ids=repr)
+def test_time_claims_that_are_no_times_get_no_date(tmp_path, value):
     token = tmp_path / "t.jwt"
-    claims = {"exp": "tomorrow", "nbf": True, "iat": None, "big": 10**30}
-    token.write_text(f"{b64url(b'{}')}.{b64url(json.dumps(claims).encode())}.sig\n")
-    assert report(token, None, NOW)["times"] == {}
+    token.write_text(f"{b64url(b'{}')}.{b64url(json.dumps({'exp': value, 'iat': NOW}).encode())}.sig\n")
+    result = report(token, None, NOW)
+    assert list(result["times"]) == ["iat"]
+    assert "exp" in render(result).split("\n")[3]
+
+
+def test_time_beyond_the_calendar_keeps_its_relative_text(tmp_path):
+    token = tmp_path / "t.jwt"
+    token.write_text(f"{b64url(b'{}')}.{b64url(json.dumps({'exp': NOW + 10**12 * DAY}).encode())}.sig")
+    result = report(token, None, NOW)
+    assert result["times"] == {"exp": {"utc": None, "relative": f"expires in {10**12} d"}}
+    assert render(result).splitlines()[3].endswith("beyond the calendar  expires in 1000000000000 d")
 
 
 # Tokens whose claims hold fixed dates far from any run of the tests: the
