@@ -13,7 +13,6 @@ import shlex
 import shutil
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -124,17 +123,20 @@ def der(signature: bytes) -> bytes:
     return bytes([0x30, len(body)]) + body
 
 
-NOW = int(time.time())
+# The built program checks the time claims against the real clock: fixed
+# dates decades away from any run keep each verdict whatever the time the
+# tests run at and however long they take.
+PAST, FUTURE = 946684800, 4102444800  # 2000-01-01, 2100-01-01 (UTC)
 HEADER = {"alg": "ES256", "typ": "JWT"}
-CLAIMS = {"sub": "ACME Ltd", "iss": ISSUER, "aud": AUDIENCE, "iat": NOW - 60, "exp": NOW + 3600,
+CLAIMS = {"sub": "ACME Ltd", "iss": ISSUER, "aud": AUDIENCE, "iat": PAST, "exp": FUTURE,
           "seats": 5, "features": ["export", "sync"], "contact": "Zoë Ünal"}
 
 # (name, header, claims, signing key file, signature mutation, message or None for accepted)
 CASES = [
     ("valid", HEADER, CLAIMS, "private.pem", None, None),
-    ("expired", HEADER, {**CLAIMS, "exp": NOW - 120}, "private.pem", None, "Token expired"),
-    ("not_yet_valid", HEADER, {**CLAIMS, "nbf": NOW + 3600}, "private.pem", None, "Token not yet valid"),
-    ("issued_in_future", HEADER, {**CLAIMS, "iat": NOW + 3600}, "private.pem", None, "Invalid iat"),
+    ("expired", HEADER, {**CLAIMS, "exp": PAST}, "private.pem", None, "Token expired"),
+    ("not_yet_valid", HEADER, {**CLAIMS, "nbf": FUTURE}, "private.pem", None, "Token not yet valid"),
+    ("issued_in_future", HEADER, {**CLAIMS, "iat": FUTURE}, "private.pem", None, "Invalid iat"),
     ("wrong_issuer", HEADER, {**CLAIMS, "iss": "someone-else"}, "private.pem", None, "Invalid issuer"),
     ("wrong_audience", HEADER, {**CLAIMS, "aud": "other-tool"}, "private.pem", None, "Invalid audience"),
     ("audience_list", HEADER, {**CLAIMS, "aud": ["other-tool", AUDIENCE]}, "private.pem", None, None),

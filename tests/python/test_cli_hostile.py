@@ -177,34 +177,36 @@ def session_keys(tmp_path_factory):
     return root
 
 
-JSON_VALUE = "JSONDecodeError: Expecting value: line 1 column 1 (char 0)"
-BAD_START = "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"
-BAD_CONTINUATION = "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xe9 in position 3: invalid continuation byte"
-IS_DIR = "IsADirectoryError: [Errno 21] Is a directory: {path}"
-NOT_FOUND = "FileNotFoundError: [Errno 2] No such file or directory: {path}"
+NOT_JSON = "{name}: not JSON (Expecting value: line 1 column 1 (char 0))"
+PAYLOAD_NOT_JSON = "{name}: the payload is not JSON (Expecting value: line 1 column 1 (char 0))"
+PART_NOT_JSON = "{name}: a part of the token is not JSON (Expecting value: line 1 column 1 (char 0))"
+BAD_START = "{name}: not UTF-8 text (byte 0xff at position 0: invalid start byte)"
+BAD_CONTINUATION = "{name}: not UTF-8 text (byte 0xe9 at position 3: invalid continuation byte)"
+IS_DIR = "{name}: Is a directory"
+NOT_FOUND = "{name}: No such file or directory"
 NO_PAYLOAD = "payload must be a JSON object string or a path to a JSON file"
 NO_PRIVATE = "PEM does not contain a supported private key block"
 NO_PUBLIC = "PEM does not contain a BEGIN/END PUBLIC KEY block"
-NO_DOT = "IndexError: list index out of range"
-ONE_SEGMENT = "need more than 1 value to unpack"
-RECURSION = "RecursionError: "  # the rest names the stack use, which varies
+NOT_COMPACT = "{name}: not a compact token (expected three parts separated by '.')"
+RECURSION = "{name}: the payload is nested too deeply to decode"
+PART_RECURSION = "{name}: a part of the token is nested too deeply to decode"
 
 # What each position reports for each file:
 #   payload file of sign, --private of sign, token of show, token of show
 #   with --public, --public of show and of build.
 EXPECTED = {
-    "empty": (JSON_VALUE, NO_PRIVATE, NO_DOT, ONE_SEGMENT, NO_PUBLIC),
+    "empty": (NOT_JSON, NO_PRIVATE, NOT_COMPACT, NOT_COMPACT, NO_PUBLIC),
     "binary": (BAD_START,) * 5,
-    "100 MB of A": (JSON_VALUE, NO_PRIVATE, NO_DOT, ONE_SEGMENT, NO_PUBLIC),
-    "100 MB of PEM lines": (JSON_VALUE, NO_PRIVATE, NO_DOT, ONE_SEGMENT, NO_PUBLIC),
+    "100 MB of A": (NOT_JSON, NO_PRIVATE, NOT_COMPACT, NOT_COMPACT, NO_PUBLIC),
+    "100 MB of PEM lines": (NOT_JSON, NO_PRIVATE, NOT_COMPACT, NOT_COMPACT, NO_PUBLIC),
     "directory": (IS_DIR,) * 5,
     "non-UTF-8 text": (BAD_CONTINUATION,) * 5,
-    "20 MB PEM bodies": (JSON_VALUE, "Invalid EC private key DER", NO_DOT, ONE_SEGMENT, "Invalid DER SPKI"),
-    "10 MB token": (JSON_VALUE, NO_PRIVATE, JSON_VALUE, JSON_VALUE, NO_PUBLIC),
-    "1e5 segments": (JSON_VALUE, NO_PRIVATE,
-                     "Error: Invalid base64-encoded string: number of data characters (1) cannot be 1 more than "
-                     "a multiple of 4", "too many values to unpack (expected 3)", NO_PUBLIC),
-    "nested token": (JSON_VALUE, NO_PRIVATE, RECURSION, RECURSION, NO_PUBLIC),
+    "20 MB PEM bodies": (NOT_JSON, "Invalid EC private key DER", NOT_COMPACT, NOT_COMPACT, "Invalid DER SPKI"),
+    "10 MB token": (NOT_JSON, NO_PRIVATE, PAYLOAD_NOT_JSON, PART_NOT_JSON, NO_PUBLIC),
+    "1e5 segments": (NOT_JSON, NO_PRIVATE,
+                     "{name}: the payload is not Base64url (Invalid base64-encoded string: number of data characters "
+                     "(1) cannot be 1 more than a multiple of 4)", NOT_COMPACT, NO_PUBLIC),
+    "nested token": (NOT_JSON, NO_PRIVATE, RECURSION, PART_RECURSION, NO_PUBLIC),
     "missing": (NO_PAYLOAD, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND),
     "missing\nline": (NO_PAYLOAD, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND),
 }
@@ -221,11 +223,8 @@ POSITIONS = {
 
 
 def check_message(message: str, expected: str, path: Path) -> None:
-    expected = expected.format(path=repr(str(path)), name=str(path))
-    if expected == RECURSION:
-        assert message.startswith(RECURSION), message
-    else:
-        assert message == expected
+    # A file name's line break is joined like any other on the one line.
+    assert message == expected.format(name=str(path).replace("\n", " | "))
 
 
 def assert_nothing_made(cwd: Path) -> None:
@@ -316,7 +315,7 @@ def test_failed_write_leaves_the_old_token_and_no_temporary(keys, tmp_path, exis
         os.chmod(tmp_path / "t.jwt", 0o640)
     before = listing(tmp_path)
     outcome = sign(keys, "t.jwt", cwd=tmp_path, payload="big.json", file_size=64 * 1024)
-    assert error_line(outcome) == "OSError: [Errno 27] File too large: 't.jwt'"
+    assert error_line(outcome) == "t.jwt: File too large"
     assert listing(tmp_path) == before
     if existing:
         assert (tmp_path / "t.jwt").read_bytes() == OLD_TOKEN.encode()
@@ -431,7 +430,7 @@ def test_fifo_receives_the_token(keys, tmp_path):
 
 def test_directory_target_is_the_ordinary_error(keys, tmp_path):
     (tmp_path / "d").mkdir()
-    assert error_line(sign(keys, "d", cwd=tmp_path)) == "IsADirectoryError: [Errno 21] Is a directory: 'd'"
+    assert error_line(sign(keys, "d", cwd=tmp_path)) == "d: Is a directory"
     assert listing(tmp_path / "d") == {tmp_path / "d": []}
 
 
