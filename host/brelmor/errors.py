@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import binascii
 import json
+import os
 import re
 import traceback
 from pathlib import Path
@@ -185,6 +186,10 @@ def input_problem(error: BaseException, value, role: str) -> str | None:
     error says nothing about the input."""
     name = str(value)
     if isinstance(error, OSError):
+        if error.filename is not None:
+            # The file the failing call named: the argument itself, or
+            # another one checked in the same step (keygen's public key).
+            name = os.fsdecode(error.filename)
         if "token" in role and _looks_like_token(name):
             return f"{name[:20]}...: no such file (give the name of a file that holds the token, not the token)"
         return f"{name}: {_file_problem(error)}"

@@ -106,7 +106,7 @@ int refuse_unsafe_targets(const KeyFile& priv, bool priv_is_path, const KeyFile&
       return -1;
     }
     // Renaming over a device, FIFO or socket would replace the node itself
-    // (as root, /dev/null).  A directory is left to the rename's own error.
+    // (as root, /dev/null).  A directory is refused by replace_key_file.
     if (!S_ISREG(priv.st.st_mode) && !S_ISDIR(priv.st.st_mode)) {
       ctx().api.raise(PyExc_ValueError, "Private key path is not a regular file");
       return -1;
@@ -127,6 +127,13 @@ int refuse_unsafe_targets(const KeyFile& priv, bool priv_is_path, const KeyFile&
 // `mode` (less the umask; set exactly when `exact_mode`).  0, or -1 with the
 // OSError a plain write raises (errno, the path as file name).
 int replace_key_file(const KeyFile& file, PyObject* data, mode_t mode, bool exact_mode) {
+  if (file.exists && S_ISDIR(file.st.st_mode)) {
+    // What opening a directory for writing says (a rename would say EBUSY
+    // or ENOTEMPTY, which tells the user nothing).
+    errno = EISDIR;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.fspath.get());
+    return -1;
+  }
   const char* bytes = PyBytes_AsString(data);
   if (!bytes) return -1;
   const size_t size = static_cast<size_t>(PyBytes_Size(data));
@@ -173,8 +180,8 @@ int write_through(const KeyFile& file, PyObject* data) {
   return -1;
 }
 
-// The public key file: a missing or regular file (or a directory, which the
-// rename reports) is replaced; a link, a device or a FIFO is written through.
+// The public key file: a missing or regular file is replaced (a directory
+// refused); a link, a device or a FIFO is written through.
 int write_public_key(const KeyFile& file, PyObject* data) {
   if (file.exists && !S_ISREG(file.st.st_mode) && !S_ISDIR(file.st.st_mode)) return write_through(file, data);
   return replace_key_file(file, data, 0644, false);

@@ -560,7 +560,7 @@ def test_links_in_shared_directories(keys, tmp_path, shared_dir, command, case):
     else:
         outcome = run_brelmor("keygen", "--private", "new.pem", "--public", link, cwd=tmp_path)
     if refused:
-        assert error_line(outcome) == f"PermissionError: [Errno 13] Permission denied: {str(link)!r}", \
+        assert error_line(outcome) == f"{link}: Permission denied", \
             f"fs.protected_symlinks = {PROTECTED_SYMLINKS}"
         assert (snapshot(secret), snapshot(link)) == before
         assert not (tmp_path / "new.pem").exists()
@@ -642,7 +642,7 @@ KEYGEN_REFUSALS = [
     (scene_link_at_private_path, PRIVATE_LINK, None),
     (scene_dangling_link_at_private_path, PRIVATE_LINK, None),
     (scene_fifo_at_private_path, "Private key path is not a regular file", None),
-    (scene_file_size_limit, "OSError: [Errno 27] File too large: 'priv.pem'", 100),
+    (scene_file_size_limit, "priv.pem: File too large", 100),
 ]
 
 
