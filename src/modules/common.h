@@ -13,8 +13,11 @@
 
 namespace brm::mod {
 
+using rt::ArgKind;
 using rt::Frame;
+using rt::FuncSpec;
 using rt::ModuleContext;
+using rt::Param;
 using rt::Ref;
 
 // Binds a new reference to `var`, returning nullptr from the enclosing
@@ -124,4 +127,31 @@ inline PyObject* value_error(ModuleContext& m, const char* message) {
   return nullptr;
 }
 
+// `a, b = seq`: exactly two new references, or -1 with the unpacking error.
+inline int unpack_pair(ModuleContext& m, PyObject* seq, Ref& a, Ref& b) {
+  PyObject* items[2];
+  if (m.api.unpack(seq, 2, items) < 0) return -1;
+  a = Ref::steal(items[0]);
+  b = Ref::steal(items[1]);
+  return 0;
+}
+
 }  // namespace brm::mod
+
+// The call-time steps above bound to one module's context `m` (an object
+// with static storage), for the files of a module that spans several:
+// api(), lookup(name), value_error(message), call_global(name, args...),
+// unpack_pair(seq, a, b), and original(name, object), whether a
+// module-level name still holds its original.
+#define BRM_MODULE_STEPS(m)                                                                           \
+  inline const ::brm::rt::RuntimeApi& api() { return (m).api; }                                      \
+  inline ::brm::rt::Ref lookup(PyObject* name) { return ::brm::mod::lookup(m, name); }               \
+  inline PyObject* value_error(const char* message) { return ::brm::mod::value_error(m, message); }  \
+  template <typename... A>                                                                            \
+  inline PyObject* call_global(PyObject* name, A... args) {                                          \
+    return ::brm::mod::call_global(m, name, args...);                                                 \
+  }                                                                                                   \
+  inline int unpack_pair(PyObject* seq, ::brm::rt::Ref& a, ::brm::rt::Ref& b) {                      \
+    return ::brm::mod::unpack_pair(m, seq, a, b);                                                     \
+  }                                                                                                   \
+  inline bool original(PyObject* name, PyObject* object) { return ::brm::rt::is_original(m, name, object); }

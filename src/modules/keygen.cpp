@@ -7,10 +7,6 @@
 namespace brm::mod {
 namespace {
 
-using rt::ArgKind;
-using rt::FuncSpec;
-using rt::Param;
-
 rt::ModuleContext g_module = BRM_PACKAGE_CONTEXT(keygen);
 rt::ModuleContext& ctx() { return g_module; }
 

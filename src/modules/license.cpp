@@ -5,10 +5,6 @@
 namespace brm::mod {
 namespace {
 
-using rt::ArgKind;
-using rt::FuncSpec;
-using rt::Param;
-
 rt::ModuleContext g_module = BRM_PACKAGE_CONTEXT(license);
 rt::ModuleContext& ctx() { return g_module; }
 

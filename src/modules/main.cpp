@@ -8,10 +8,6 @@
 namespace brm::mod {
 namespace {
 
-using rt::ArgKind;
-using rt::FuncSpec;
-using rt::Param;
-
 rt::ModuleContext g_module = BRM_PACKAGE_CONTEXT(main);
 rt::ModuleContext& ctx() { return g_module; }
 

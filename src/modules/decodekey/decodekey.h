@@ -49,9 +49,6 @@ using core::DerStatus;
 using core::DerTlv;
 using core::DerWriter;
 using core::der_tlv_size;
-using rt::ArgKind;
-using rt::FuncSpec;
-using rt::Param;
 
 // ---------------------------------------------------------------- names and originals
 
@@ -96,13 +93,7 @@ extern Originals orig;
 extern rt::ModuleContext g_module;
 constexpr rt::ModuleContext* g_ctx = &g_module;
 
-inline const rt::RuntimeApi& api() { return g_module.api; }
-inline Ref lookup(PyObject* name) { return mod::lookup(g_module, name); }
-inline PyObject* value_error(const char* message) { return mod::value_error(g_module, message); }
-template <typename... A>
-inline PyObject* call_global(PyObject* name, A... args) {
-  return mod::call_global(g_module, name, args...);
-}
+BRM_MODULE_STEPS(g_module)
 
 // `module.attr(args...)` with the module looked up by name first.
 template <typename... A>
@@ -142,16 +133,15 @@ inline int curve_index_of_oid(DerSpan oid) {
 
 // ---------------------------------------------------------------- identity tests
 
-inline bool same(PyObject* name, PyObject* original) { return is_original(*g_ctx, name, original); }
 
 inline bool base64_fn_same(PyObject* fn_name, PyObject* fn_original) {
-  return same(n.base64, orig.base64) && attr_is_original(orig.base64, fn_name, fn_original);
+  return original(n.base64, orig.base64) && attr_is_original(orig.base64, fn_name, fn_original);
 }
 
 // The dictionary under `name` is the module's own and holds exactly its own
 // three entries (tuples of immutable objects, so equal in content too).
 inline bool table_same(PyObject* name, PyObject* dict, PyObject* const keys[3], PyObject* const entries[3]) {
-  if (!same(name, dict) || PyDict_Size(dict) != 3) return false;
+  if (!original(name, dict) || PyDict_Size(dict) != 3) return false;
   for (int i = 0; i < 3; ++i) {
     PyObject* entry = PyDict_GetItemWithError(dict, keys[i]);  // borrowed
     if (entry != entries[i]) {
@@ -169,20 +159,20 @@ inline bool curves_by_name_same() {
 
 // What the native version of each function needs to be exactly the general one.
 inline bool b64u_body_native() { return base64_fn_same(n.urlsafe_b64encode, orig.urlsafe_b64encode); }
-inline bool b64u_native() { return same(n.b64u, orig.b64u) && b64u_body_native(); }
+inline bool b64u_native() { return original(n.b64u, orig.b64u) && b64u_body_native(); }
 inline bool b64u_decode_native() {
-  return same(n.b64u_decode, orig.b64u_decode) && base64_fn_same(n.urlsafe_b64decode, orig.urlsafe_b64decode);
+  return original(n.b64u_decode, orig.b64u_decode) && base64_fn_same(n.urlsafe_b64decode, orig.urlsafe_b64decode);
 }
-inline bool read_tlv_native() { return same(n.read_tlv, orig.read_tlv); }
-inline bool oid_native() { return same(n.OID, orig.OID); }
-inline bool curve_name_native() { return same(n.curve_name_from_oid, orig.curve_name_from_oid) && curves_same(); }
-inline bool curve_size_native() { return same(n.curve_size_from_name, orig.curve_size_from_name) && curves_by_name_same(); }
+inline bool read_tlv_native() { return original(n.read_tlv, orig.read_tlv); }
+inline bool oid_native() { return original(n.OID, orig.OID); }
+inline bool curve_name_native() { return original(n.curve_name_from_oid, orig.curve_name_from_oid) && curves_same(); }
+inline bool curve_size_native() { return original(n.curve_size_from_name, orig.curve_size_from_name) && curves_by_name_same(); }
 inline bool sec1_body_native() { return read_tlv_native() && curve_name_native() && curve_size_native() && b64u_native(); }
-inline bool der_tlv_native() { return same(n.der_tlv, orig.der_tlv) && same(n.der_len, orig.der_len); }
+inline bool der_tlv_native() { return original(n.der_tlv, orig.der_tlv) && original(n.der_len, orig.der_len); }
 inline bool pem_armor_body_native() { return base64_fn_same(n.b64encode, orig.b64encode); }
-inline bool pem_armor_native() { return same(n.pem_armor, orig.pem_armor) && pem_armor_body_native(); }
+inline bool pem_armor_native() { return original(n.pem_armor, orig.pem_armor) && pem_armor_body_native(); }
 inline bool re_native() {
-  return same(n.re, orig.re) && attr_is_original(orig.re, n.search, orig.re_search) &&
+  return original(n.re, orig.re) && attr_is_original(orig.re, n.search, orig.re_search) &&
          attr_is_original(orig.re, n.sub, orig.re_sub) && attr_is_original(orig.re, n.S, orig.re_S);
 }
 
@@ -265,6 +255,13 @@ struct Tlv3 {
 
 // tag, value, next = _read_tlv(data, index)
 bool read_general(PyObject* data, PyObject* index, Tlv3& out);
+
+// The opening steps of a reader, at `line` and the two lines after it:
+//   tag, contents, end = _read_tlv(der, 0)
+//   if tag != 0x30 or end != len(der):
+//       raise ValueError(message)
+bool read_outer_native(Frame& f, int line, DerSpan der, DerTlv* outer, const char* message);
+bool read_outer_general(Frame& f, int line, PyObject* der, Tlv3& outer, const char* message);
 // len(obj) as an int object.
 Ref len_of(PyObject* obj);
 // `a != b`, `a == b` as the interpreter evaluates them, then truth.

@@ -156,7 +156,7 @@ PyObject* der_tlv(Frame& f, PyObject* const* args) {
     return value_error("bytes must be in range(0, 256)");
   }
   const DerSpan v = span_of(value);
-  if (same(n.der_len, orig.der_len)) {
+  if (original(n.der_len, orig.der_len)) {
     const size_t total = der_tlv_size(v.size);
     BRM_LET(out, PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
     DerWriter w(reinterpret_cast<uint8_t*>(PyBytes_AsString(out.get())), total);

@@ -65,11 +65,7 @@ bool curve_entry_general(PyObject* crv, Ref& oid, Ref& size) {
   if (!table) return false;
   Ref entry = Ref::steal(PyObject_GetItem(table.get(), crv));
   if (!entry) return false;
-  PyObject* v[2];
-  if (api().unpack(entry.get(), 2, v) < 0) return false;
-  oid = Ref::steal(v[0]);
-  size = Ref::steal(v[1]);
-  return true;
+  return unpack_pair(entry.get(), oid, size) == 0;
 }
 
 // The table index of CURVES_BY_NAME[crv] while the table is the module's own;

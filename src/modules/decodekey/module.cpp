@@ -95,12 +95,10 @@ PyObject* curves_by_name() {
   for (;;) {
     Ref item = Ref::steal(PyIter_Next(it.get()));
     if (!item) break;
-    PyObject* kv[2];
-    if (api().unpack(item.get(), 2, kv) < 0) return nullptr;
-    Ref oid = Ref::steal(kv[0]), entry = Ref::steal(kv[1]);
-    PyObject* ns[2];
-    if (api().unpack(entry.get(), 2, ns) < 0) return nullptr;
-    Ref name = Ref::steal(ns[0]), size = Ref::steal(ns[1]);
+    Ref oid, entry;
+    if (unpack_pair(item.get(), oid, entry) < 0) return nullptr;
+    Ref name, size;
+    if (unpack_pair(entry.get(), name, size) < 0) return nullptr;
     BRM_LET(value, PyTuple_Pack(2, oid.get(), size.get()));
     if (PyDict_SetItem(table.get(), name.get(), value.get()) < 0) return nullptr;
   }

@@ -44,13 +44,7 @@ bool curve_size_native(const CurveState& c, size_t* size) {
 PyObject* sec1_native(Frame& f, DerSpan ec, CurveState curve, PyObject* kid) {
   const int L = kLineSec1;
   DerTlv outer, version, priv_tlv;
-  f.at(L + 1);
-  if (!read_native(ec, kStart, &outer)) return nullptr;
-  f.at(L + 2);
-  if (outer.tag != 0x30 || !outer.next.equals(ec.size)) {
-    f.at(L + 3);
-    return value_error("Invalid EC private key DER");
-  }
+  if (!read_outer_native(f, L + 1, ec, &outer, "Invalid EC private key DER")) return nullptr;
   const DerSpan seq = outer.value(ec);
   f.at(L + 4);
   if (!read_native(seq, kStart, &version)) return nullptr;
@@ -239,19 +233,8 @@ int sec1_public_point_general(Frame& f, PyObject* v, PyObject* crv, Ref& x, Ref&
 PyObject* sec1_general(Frame& f, PyObject* ec_der, PyObject* curve_name, PyObject* kid) {
   const int L = kLineSec1;
   Tlv3 outer, version, priv;
-  // tag, seq, end = _read_tlv(ec_der, 0)
-  f.at(L + 1);
-  if (!read_general(ec_der, n.i0, outer)) return nullptr;
-  f.at(L + 2);
-  {
-    int bad = ne(outer.tag.get(), n.i0x30);
-    if (bad == 0) bad = ne_len(outer.next.get(), ec_der);
-    if (bad < 0) return nullptr;
-    if (bad) {
-      f.at(L + 3);
-      return value_error("Invalid EC private key DER");
-    }
-  }
+  // tag, seq, end = _read_tlv(ec_der, 0); if tag != 0x30 or end != len(ec_der): raise ...
+  if (!read_outer_general(f, L + 1, ec_der, outer, "Invalid EC private key DER")) return nullptr;
   PyObject* seq = outer.value.get();
   // tag, version, i = _read_tlv(seq, 0)
   f.at(L + 4);
@@ -526,7 +509,7 @@ PyObject* private_general(Frame& f, PyObject* der, PyObject* kid) {
 
 PyObject* private_to_jwk(Frame& f, PyObject* const* args) {
   PyObject *der = args[0], *kid = args[1];
-  if (oid_native() && same(n.sec1_to_jwk, orig.sec1_to_jwk) && sec1_body_native())
+  if (oid_native() && original(n.sec1_to_jwk, orig.sec1_to_jwk) && sec1_body_native())
     return private_native(f, der, kid);
   return private_general(f, der, kid);
 }

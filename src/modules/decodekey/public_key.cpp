@@ -11,13 +11,7 @@ PyObject* spki_native(Frame& f, PyObject* der_obj, PyObject* kid) {
   const int L = kLineSpki;
   const DerSpan der = span_of(der_obj);
   DerTlv outer, alg, bits, oid1, oid2;
-  f.at(L + 1);
-  if (!read_native(der, kStart, &outer)) return nullptr;
-  f.at(L + 2);
-  if (outer.tag != 0x30 || !outer.next.equals(der.size)) {
-    f.at(L + 3);
-    return value_error("Invalid DER SPKI");
-  }
+  if (!read_outer_native(f, L + 1, der, &outer, "Invalid DER SPKI")) return nullptr;
   const DerSpan spki = outer.value(der);
   f.at(L + 4);
   if (!read_native(spki, kStart, &alg)) return nullptr;
@@ -81,20 +75,8 @@ PyObject* spki_native(Frame& f, PyObject* der_obj, PyObject* kid) {
 PyObject* spki_general(Frame& f, PyObject* der, PyObject* kid) {
   const int L = kLineSpki;
   Tlv3 outer, alg, bits, oid1, oid2;
-  // tag, spki, end = _read_tlv(der, 0)
-  f.at(L + 1);
-  if (!read_general(der, n.i0, outer)) return nullptr;
-  // if tag != 0x30 or end != len(der): raise ValueError("Invalid DER SPKI")
-  f.at(L + 2);
-  {
-    int bad = ne(outer.tag.get(), n.i0x30);
-    if (bad == 0) bad = ne_len(outer.next.get(), der);
-    if (bad < 0) return nullptr;
-    if (bad) {
-      f.at(L + 3);
-      return value_error("Invalid DER SPKI");
-    }
-  }
+  // tag, spki, end = _read_tlv(der, 0); if tag != 0x30 or end != len(der): raise ...
+  if (!read_outer_general(f, L + 1, der, outer, "Invalid DER SPKI")) return nullptr;
   PyObject* spki = outer.value.get();
   // tag, alg, i = _read_tlv(spki, 0)
   f.at(L + 4);
@@ -165,10 +147,7 @@ PyObject* spki_general(Frame& f, PyObject* der, PyObject* kid) {
   {
     BRM_LET(curves, lookup(n.CURVES).release());
     BRM_LET(entry, PyObject_GetItem(curves.get(), oid2.value.get()));
-    PyObject* v[2];
-    if (api().unpack(entry.get(), 2, v) < 0) return nullptr;
-    crv = Ref::steal(v[0]);
-    size = Ref::steal(v[1]);
+    if (unpack_pair(entry.get(), crv, size) < 0) return nullptr;
   }
   PyObject* bitstr = bits.value.get();
   // if len(bitstr) < 1 or bitstr[0] != 0: raise ValueError("Invalid BIT STRING")

@@ -68,6 +68,16 @@ bool read_general(PyObject* data, PyObject* index, Tlv3& out) {
   return true;
 }
 
+bool read_outer_native(Frame& f, int line, DerSpan der, DerTlv* outer, const char* message) {
+  f.at(line);
+  if (!read_native(der, kStart, outer)) return false;
+  f.at(line + 1);
+  if (outer->tag == 0x30 && outer->next.equals(der.size)) return true;
+  f.at(line + 2);
+  value_error(message);
+  return false;
+}
+
 // len(obj) as an int object.
 Ref len_of(PyObject* obj) {
   const Py_ssize_t len = PyObject_Length(obj);
@@ -111,6 +121,21 @@ int add_kid(PyObject* jwk, PyObject* kid) {
   const int given = PyObject_IsTrue(kid);
   if (given <= 0) return given;
   return PyDict_SetItem(jwk, n.kid, kid);
+}
+
+bool read_outer_general(Frame& f, int line, PyObject* der, Tlv3& outer, const char* message) {
+  f.at(line);
+  if (!read_general(der, n.i0, outer)) return false;
+  f.at(line + 1);
+  int bad = ne(outer.tag.get(), n.i0x30);
+  if (bad == 0) bad = ne_len(outer.next.get(), der);
+  if (bad < 0) return false;
+  if (bad) {
+    f.at(line + 2);
+    value_error(message);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace brm::mod::codec

@@ -54,9 +54,8 @@ PyObject* is_on_curve(Frame& f, PyObject* const* args) {
   }
   // x, y = point
   f.at(kLineIsOnCurve + 3);
-  PyObject* xy[2];
-  if (api().unpack(point, 2, xy) < 0) return nullptr;
-  Ref rx = Ref::steal(xy[0]), ry = Ref::steal(xy[1]);
+  Ref rx, ry;
+  if (unpack_pair(point, rx, ry) < 0) return nullptr;
   // if not (0 <= x < _P256_P and 0 <= y < _P256_P): return False
   f.at(kLineIsOnCurve + 4);
   {
@@ -145,13 +144,11 @@ PyObject* point_add_general(Frame& f, PyObject* p1, PyObject* p2) {
     if (r) return Py_NewRef(p1);
   }
   // x1, y1 = p1 ; x2, y2 = p2
-  PyObject* v[2];
+  Ref x1, y1, x2, y2;
   f.at(base + 5);
-  if (api().unpack(p1, 2, v) < 0) return nullptr;
-  Ref x1 = Ref::steal(v[0]), y1 = Ref::steal(v[1]);
+  if (unpack_pair(p1, x1, y1) < 0) return nullptr;
   f.at(base + 6);
-  if (api().unpack(p2, 2, v) < 0) return nullptr;
-  Ref x2 = Ref::steal(v[0]), y2 = Ref::steal(v[1]);
+  if (unpack_pair(p2, x2, y2) < 0) return nullptr;
   // if x1 == x2 and (y1 + y2) % _P256_P == 0: return _INF
   f.at(base + 7);
   {

@@ -69,9 +69,8 @@ PyObject* verify_ecdsa_general(Frame& f, PyObject* message, PyObject* signature,
   if (ok == 0) Py_RETURN_FALSE;
   // qx, qy = public_key_xy
   f.at(L + 7);
-  PyObject* q[2];
-  if (api().unpack(public_key_xy, 2, q) < 0) return nullptr;
-  Ref qx = Ref::steal(q[0]), qy = Ref::steal(q[1]);
+  Ref qx, qy;
+  if (unpack_pair(public_key_xy, qx, qy) < 0) return nullptr;
   return verify_ecdsa_with_point(f, message, r.get(), s.get(), qx.get(), qy.get());
 }
 
@@ -131,9 +130,8 @@ PyObject* verify_ecdsa_with_point(Frame& f, PyObject* message, PyObject* r, PyOb
   BRM_LET(u2Q, call_global(n.scalar_mult, u2.get(), Q.get()));
   BRM_LET(X, call(point_add_fn.get(), u1G.get(), u2Q.get()));
   f.at(L + 18);
-  PyObject* xy[2];
-  if (api().unpack(X.get(), 2, xy) < 0) return nullptr;
-  Ref x = Ref::steal(xy[0]), y = Ref::steal(xy[1]);
+  Ref x, y;
+  if (unpack_pair(X.get(), x, y) < 0) return nullptr;
   // if x is None: return False
   f.at(L + 19);
   if (x.get() == Py_None) Py_RETURN_FALSE;
@@ -162,9 +160,8 @@ PyObject* verify_ecdsa(Frame& f, PyObject* const* args) {
     if (memcmp(sig + 32 * half, kZero, 32) == 0 || !core::p256_less_than_n_vartime(sig + 32 * half)) Py_RETURN_FALSE;
   }
   f.at(kLineVerify + 7);
-  PyObject* q[2];
-  if (api().unpack(public_key_xy, 2, q) < 0) return nullptr;
-  Ref qx = Ref::steal(q[0]), qy = Ref::steal(q[1]);
+  Ref qx, qy;
+  if (unpack_pair(public_key_xy, qx, qy) < 0) return nullptr;
   if (!PyLong_CheckExact(qx.get()) || !PyLong_CheckExact(qy.get())) {
     BRM_LET(r, PyLong_FromUnsignedNativeBytes(sig, 32, Py_ASNATIVEBYTES_BIG_ENDIAN));
     BRM_LET(s, PyLong_FromUnsignedNativeBytes(sig + 32, 32, Py_ASNATIVEBYTES_BIG_ENDIAN));
@@ -287,9 +284,8 @@ PyObject* sign_ecdsa_general(Frame& f, PyObject* message, PyObject* d, PyObject*
   BRM_LET(gy, lookup(n.GY).release());
   BRM_LET(G, PyTuple_Pack(2, gx.get(), gy.get()));
   BRM_LET(R, call(mult.get(), k.get(), G.get()));
-  PyObject* xy[2];
-  if (api().unpack(R.get(), 2, xy) < 0) return nullptr;
-  Ref x = Ref::steal(xy[0]), y = Ref::steal(xy[1]);
+  Ref x, y;
+  if (unpack_pair(R.get(), x, y) < 0) return nullptr;
   f.at(L + 8);
   if (x.get() == Py_None) {
     f.at(L + 9);

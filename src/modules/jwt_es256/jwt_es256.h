@@ -30,9 +30,6 @@
 
 namespace brm::mod::jwt {
 
-using rt::ArgKind;
-using rt::FuncSpec;
-using rt::Param;
 
 // ---------------------------------------------------------------- names and originals
 
@@ -76,15 +73,7 @@ extern Originals orig;
 extern rt::ModuleContext g_module;
 constexpr rt::ModuleContext* g_ctx = &g_module;
 
-inline const rt::RuntimeApi& api() { return g_module.api; }
-inline Ref lookup(PyObject* name) { return mod::lookup(g_module, name); }
-inline PyObject* value_error(const char* message) { return mod::value_error(g_module, message); }
-template <typename... A>
-inline PyObject* call_global(PyObject* name, A... args) {
-  return mod::call_global(g_module, name, args...);
-}
-
-inline bool original(PyObject* name, PyObject* object) { return is_original(g_module, name, object); }
+BRM_MODULE_STEPS(g_module)
 
 // The `base64` module and one of its functions are still the originals.
 inline bool base64_is_original(PyObject* fn_name, PyObject* fn_original) {

@@ -30,9 +30,8 @@ PyObject* generate_es256_keypair(Frame& f, PyObject* const*) {
   BRM_LET(gy, lookup(n.GY).release());
   BRM_LET(G, PyTuple_Pack(2, gx.get(), gy.get()));
   BRM_LET(Q, call(mult.get(), d.get(), G.get()));
-  PyObject* xy[2];
-  if (api().unpack(Q.get(), 2, xy) < 0) return nullptr;
-  Ref qx = Ref::steal(xy[0]), qy = Ref::steal(xy[1]);
+  Ref qx, qy;
+  if (unpack_pair(Q.get(), qx, qy) < 0) return nullptr;
   // if qx is None or qy is None: raise ValueError("Failed to generate keypair")
   f.at(L + 6);
   if (qx.get() == Py_None || qy.get() == Py_None) {
@@ -51,12 +50,10 @@ PyObject* generate_es256_keypair_jwk(Frame& f, PyObject* const* args) {
   // d, (qx, qy) = generate_es256_keypair()
   f.at(L + 1);
   BRM_LET(pair, call_global(n.generate_keypair));
-  PyObject* dq[2];
-  if (api().unpack(pair.get(), 2, dq) < 0) return nullptr;
-  Ref d = Ref::steal(dq[0]), q = Ref::steal(dq[1]);
-  PyObject* xy[2];
-  if (api().unpack(q.get(), 2, xy) < 0) return nullptr;
-  Ref qx = Ref::steal(xy[0]), qy = Ref::steal(xy[1]);
+  Ref d, q;
+  if (unpack_pair(pair.get(), d, q) < 0) return nullptr;
+  Ref qx, qy;
+  if (unpack_pair(q.get(), qx, qy) < 0) return nullptr;
   // public = {"kty": "EC", "crv": "P-256", "x": _int_to_b64url_32(qx), "y": _int_to_b64url_32(qy)}
   f.at(L + 2);
   BRM_LET(x_text, call_global(n.int_to_b64url, qx.get()));
