@@ -52,7 +52,8 @@ namespace brm::mod::jwt {
   X(kty, "kty") X(crv, "crv") X(EC, "EC") X(P256_name, "P-256") X(x, "x") X(y, "y") X(d, "d")      \
   X(kid, "kid") X(exp, "exp") X(nbf, "nbf") X(iat, "iat") X(iss, "iss") X(aud, "aud")              \
   X(header, "header") X(deterministic, "deterministic") X(separators, "separators")               \
-  X(sort_keys, "sort_keys") X(JSONEncoder, "JSONEncoder")
+  X(sort_keys, "sort_keys") X(JSONEncoder, "JSONEncoder") \
+  X(default_decoder, "_default_decoder") X(scan_once, "scan_once")
 
 
 struct Names {
@@ -66,7 +67,8 @@ struct Originals {
   PyObject *INF, *P, *A, *B, *N, *GX, *GY;
   PyObject *mod_inv, *is_on_curve, *point_add, *scalar_mult, *b64url_encode, *rfc6979;
   PyObject *base64, *urlsafe_b64encode, *urlsafe_b64decode, *hashlib, *sha256, *hmac, *hmac_new;
-  PyObject *json, *json_dumps, *json_encoder_class;
+  PyObject *b64url_decode, *sign_ecdsa, *verify_ecdsa;
+  PyObject *json, *json_dumps, *json_encoder_class, *json_loads, *json_decoder, *json_scanner;
 };
 extern Originals orig;
 
@@ -129,11 +131,35 @@ PyObject* to_bytes32(PyObject* value);
 // `1 <= value < _P256_N` as the interpreter evaluates the chain.
 int in_scalar_range(PyObject* value);
 
+// ecdsa.cpp: everything the original `_verify_ecdsa_p256_sha256` and
+// `_sign_ecdsa_p256_sha256` look up is the module's own.
+bool verify_is_pristine();
+bool sign_is_pristine();
+
 // nonce.cpp: `_rfc6979_k_p256_sha256` would take its native path.
 bool rfc6979_is_pristine();
 
 // jwk.cpp: jwk.get(name) != expected, for an exact dict.
 int member_differs(PyObject* jwk, PyObject* name, PyObject* expected);
+
+// token.cpp: compact, key-sorted ASCII JSON through one kept C encoder.
+// `json_is_original(json)`: `json` and what its `dumps` relies on are the
+// originals; `json_encoder()` the encoder (borrowed), or null without an
+// error when the interpreter has none; `json_text` the text of `obj`.
+bool json_is_original(PyObject* json);
+PyObject* json_encoder();
+PyObject* json_text(PyObject* encoder, PyObject* obj);
+
+// token_native.cpp: the compact-token functions natively.  The `is_native`
+// tests say whether every name their steps would look up is the original;
+// `token_sign_native` makes the token of a payload under the default header,
+// `token_verify_native` runs the steps up to the signature check and sets
+// `payload`.  Each returns 1 when done, 0 when the body's own steps must run
+// (nothing observable has happened), -1 with the error raised at its step.
+bool token_sign_is_native();
+bool token_verify_is_native();
+int token_sign_native(Frame& f, PyObject* payload, PyObject* d, PyObject** token);
+int token_verify_native(Frame& f, PyObject* token, PyObject* public_key_xy, Ref& payload);
 
 // ---------------------------------------------------------------- the module's functions
 

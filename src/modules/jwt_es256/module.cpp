@@ -135,7 +135,13 @@ int body(Frame& f) {
                                  {&orig.hmac_new, n.new_, &orig.hmac},
                                  {&orig.json, n.json},
                                  {&orig.json_dumps, n.dumps, &orig.json},
-                                 {&orig.json_encoder_class, n.JSONEncoder, &orig.json}});
+                                 {&orig.json_encoder_class, n.JSONEncoder, &orig.json},
+                                 {&orig.json_loads, n.loads, &orig.json},
+                                 {&orig.json_decoder, n.default_decoder, &orig.json},
+                                 {&orig.json_scanner, n.scan_once, &orig.json_decoder},
+                                 {&orig.b64url_decode, n.b64url_decode},
+                                 {&orig.sign_ecdsa, n.sign_ecdsa},
+                                 {&orig.verify_ecdsa, n.verify_ecdsa}});
 }
 
 }  // namespace

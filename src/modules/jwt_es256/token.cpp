@@ -58,18 +58,20 @@ PyObject* json_encoder() {
   return encoder;
 }
 
+PyObject* json_text(PyObject* encoder, PyObject* obj) {
+  Ref chunks = Ref::steal(call(encoder, obj, n.zero));
+  Ref text = chunks ? Ref::steal(PyUnicode_Join(n.empty, chunks.get())) : Ref();
+  if (!text) drop_json_encoder();
+  return text.release();
+}
+
 PyObject* json_bytes(PyObject* obj) {
   BRM_LET(json, lookup(n.json).release());
   if (json_is_original(json.get())) {
     PyObject* encoder = json_encoder();  // borrowed
     if (encoder == nullptr && PyErr_Occurred()) return nullptr;
     if (encoder != nullptr) {
-      Ref chunks = Ref::steal(call(encoder, obj, n.zero));
-      Ref text = chunks ? Ref::steal(PyUnicode_Join(n.empty, chunks.get())) : Ref();
-      if (!text) {
-        drop_json_encoder();
-        return nullptr;
-      }
+      BRM_LET(text, json_text(encoder, obj));
       return PyUnicode_AsUTF8String(text.get());
     }
   }
@@ -91,6 +93,12 @@ PyObject* join_dot(std::initializer_list<PyObject*> parts) {
 PyObject* sign_es256_jwt(Frame& f, PyObject* const* args) {
   PyObject *payload = args[0], *d = args[1], *header = args[2];
   const int L = kLineSignJwt;
+  // Without header members of the caller's, natively (token_native.cpp).
+  if (header == Py_None || PyDict_Size(header) == 0) {
+    PyObject* token = nullptr;
+    const int done = token_sign_native(f, payload, d, &token);
+    if (done != 0) return done > 0 ? token : nullptr;
+  }
   // jwt_header = {"alg": "ES256", "typ": "JWT"}
   f.at(L + 1);
   BRM_LET(jwt_header, PyDict_New());
@@ -166,9 +174,9 @@ PyObject* time_claim(PyObject* payload, PyObject* name, int& present) {
   return PyNumber_Long(value.get());
 }
 
-PyObject* verify_es256_jwt(Frame& f, PyObject* const* args) {
-  PyObject *token = args[0], *public_key_xy = args[1], *expected_iss = args[2], *expected_aud = args[3],
-           *leeway = args[4];
+// The steps of `verify_es256_jwt` up to the signature check; returns the
+// payload.
+PyObject* verify_signed(Frame& f, PyObject* token, PyObject* public_key_xy) {
   const int L = kLineVerifyJwt;
   // header_b64, payload_b64, signature_b64 = token.split(".")
   f.at(L + 1);
@@ -228,6 +236,19 @@ PyObject* verify_es256_jwt(Frame& f, PyObject* const* args) {
       return value_error("Invalid signature");
     }
   }
+  return payload.release();
+}
+
+PyObject* verify_es256_jwt(Frame& f, PyObject* const* args) {
+  PyObject *token = args[0], *public_key_xy = args[1], *expected_iss = args[2], *expected_aud = args[3],
+           *leeway = args[4];
+  const int L = kLineVerifyJwt;
+  // Up to the signature check natively where the names and the token allow
+  // (token_native.cpp), else step by step.
+  Ref payload;
+  const int done = token_verify_is_native() ? token_verify_native(f, token, public_key_xy, payload) : 0;
+  if (done < 0) return nullptr;
+  if (done == 0 && !(payload = Ref::steal(verify_signed(f, token, public_key_xy)))) return nullptr;
   // now = int(time.time())
   f.at(L + 13);
   BRM_LET(time_mod, lookup(n.time).release());
