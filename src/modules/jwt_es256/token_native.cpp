@@ -89,14 +89,46 @@ bool split_token(const char* text, size_t len, size_t* dot1, size_t* dot2) {
   return true;
 }
 
-// A canonical Base64url segment decoded into `out`, or false.
+// Base64url letters and their values plus one (0: not a letter), by table:
+// a token's segments are public, so they need not be decoded in constant time.
+struct B64UrlTables {
+  char letter[64];
+  uint8_t value_plus_one[256];
+};
+constexpr B64UrlTables make_tables() {
+  B64UrlTables t{};
+  for (uint32_t v = 0; v < 64; ++v) t.letter[v] = b64_letter_ct(v, B64Alphabet::kUrl);
+  for (uint32_t c = 0; c < 256; ++c)
+    t.value_plus_one[c] = static_cast<uint8_t>(b64_value_plus_one_ct(static_cast<uint8_t>(c), B64Alphabet::kUrl));
+  return t;
+}
+constexpr B64UrlTables kB64Url = make_tables();
+
+// A canonical Base64url segment decoded into `out`, or false: the same
+// octets and verdict as b64_decode_canonical_ct for the URL alphabet.
 bool decode_segment_native(const char* text, size_t len, std::string& out) {
   if (len % 4 == 1) return false;
   out.resize(b64_decoded_size(len));
-  size_t out_len = 0;
-  if (!b64_decode_canonical_ct(text, len, B64Alphabet::kUrl, reinterpret_cast<uint8_t*>(out.data()), &out_len))
-    return false;
-  out.resize(out_len);
+  auto* dst = reinterpret_cast<uint8_t*>(out.data());
+  uint32_t acc = 0;
+  size_t o = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const uint32_t v1 = kB64Url.value_plus_one[static_cast<uint8_t>(text[i])];
+    if (v1 == 0) return false;
+    acc = (acc << 6) | (v1 - 1);
+    if (i % 4 == 3) {
+      dst[o++] = static_cast<uint8_t>(acc >> 16);
+      dst[o++] = static_cast<uint8_t>(acc >> 8);
+      dst[o++] = static_cast<uint8_t>(acc);
+      acc = 0;
+    }
+  }
+  if (len % 4 == 2) {
+    dst[o++] = static_cast<uint8_t>(acc >> 4);
+  } else if (len % 4 == 3) {
+    dst[o++] = static_cast<uint8_t>(acc >> 10);
+    dst[o++] = static_cast<uint8_t>(acc >> 2);
+  }
   return true;
 }
 
@@ -107,10 +139,58 @@ PyObject* load_segment(const char* text, size_t len) {
   return json_loads_native(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
 }
 
+// Unpadded Base64url of public octets, by table.
 void append_b64url(std::string& out, const uint8_t* data, size_t len) {
-  const size_t at = out.size();
-  out.resize(at + b64_encoded_size(len, false));
-  b64_encode_ct(data, len, B64Alphabet::kUrl, false, out.data() + at);
+  size_t i = 0;
+  for (; i + 3 <= len; i += 3) {
+    const uint32_t v = static_cast<uint32_t>(data[i]) << 16 | static_cast<uint32_t>(data[i + 1]) << 8 | data[i + 2];
+    const char quad[4] = {kB64Url.letter[v >> 18], kB64Url.letter[(v >> 12) & 63], kB64Url.letter[(v >> 6) & 63],
+                          kB64Url.letter[v & 63]};
+    out.append(quad, 4);
+  }
+  if (len - i == 1) {
+    const uint32_t v = static_cast<uint32_t>(data[i]) << 16;
+    out.push_back(kB64Url.letter[v >> 18]);
+    out.push_back(kB64Url.letter[(v >> 12) & 63]);
+  } else if (len - i == 2) {
+    const uint32_t v = static_cast<uint32_t>(data[i]) << 16 | static_cast<uint32_t>(data[i + 1]) << 8;
+    out.push_back(kB64Url.letter[v >> 18]);
+    out.push_back(kB64Url.letter[(v >> 12) & 63]);
+    out.push_back(kB64Url.letter[(v >> 6) & 63]);
+  }
+}
+
+// The segment of the header {"alg": "ES256", "typ": "JWT"}: the Base64url of
+// its JSON text {"alg":"ES256","typ":"JWT"}, compact and key-sorted.
+constexpr char kHeaderSegment[] = "eyJhbGciOiJFUzI1NiIsInR5cCI6IkpXVCJ9";
+
+// The header's alg and typ, checked as the body's steps check them: 1 when
+// they pass, 0 when the header is no dict (the body's steps take it), -1
+// with the error raised.
+int check_header(Frame& f, PyObject* header) {
+  const int L = kLineVerifyJwt;
+  if (!PyDict_CheckExact(header)) return 0;
+  // if header.get("alg") != "ES256": raise ValueError("Unexpected alg")
+  f.at(L + 7);
+  const int bad_alg = member_differs(header, n.alg, n.ES256);
+  if (bad_alg < 0) return -1;
+  if (bad_alg) {
+    f.at(L + 8);
+    value_error("Unexpected alg");
+    return -1;
+  }
+  // typ = header.get("typ"); if typ is not None and typ != "JWT": raise ValueError("Unexpected typ")
+  f.at(L + 9);
+  PyObject* typ = PyDict_GetItemWithError(header, n.typ);  // borrowed
+  if (typ == nullptr && PyErr_Occurred()) return -1;
+  const int bad_typ = typ == nullptr || typ == Py_None ? 0 : compare(typ, n.JWT, Py_NE);
+  if (bad_typ < 0) return -1;
+  if (bad_typ) {
+    f.at(L + 10);
+    value_error("Unexpected typ");
+    return -1;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -139,7 +219,6 @@ int token_sign_native(Frame& f, PyObject* payload_obj, PyObject* d, PyObject** t
   if (json == nullptr || !json_is_original(json) || !token_sign_is_native()) return 0;
   // The header {"alg": "ES256", "typ": "JWT"} always has the same JSON text.
   f.at(L + 6);
-  static const char kHeaderJson[] = "{\"alg\":\"ES256\",\"typ\":\"JWT\"}";
   PyObject* encoder = json_encoder();  // borrowed
   if (encoder == nullptr) return PyErr_Occurred() ? -1 : 0;
   uint8_t d32[32];
@@ -157,13 +236,11 @@ int token_sign_native(Frame& f, PyObject* payload_obj, PyObject* d, PyObject** t
     core::secure_wipe(d32, sizeof d32);
     return -1;
   }
-  const char* header_json = kHeaderJson;
-  const size_t header_len = sizeof kHeaderJson - 1;
   // H "." P, signed, then "." S.
   f.at(L + 8);
   std::string text;
-  text.reserve(b64_encoded_size(header_len, false) + b64_encoded_size(static_cast<size_t>(payload_len), false) + 88);
-  append_b64url(text, reinterpret_cast<const uint8_t*>(header_json), header_len);
+  text.reserve(sizeof kHeaderSegment + b64_encoded_size(static_cast<size_t>(payload_len), false) + 88);
+  text.append(kHeaderSegment, sizeof kHeaderSegment - 1);
   text.push_back('.');
   f.at(L + 9);
   append_b64url(text, reinterpret_cast<const uint8_t*>(payload), static_cast<size_t>(payload_len));
@@ -203,35 +280,21 @@ int token_verify_native(Frame& f, PyObject* token, PyObject* public_key_xy, Ref&
   const size_t len = static_cast<size_t>(size);
   size_t dot1 = 0, dot2 = 0;
   if (!split_token(text, len, &dot1, &dot2)) return 0;
-  f.at(L + 2);
-  Ref header = Ref::steal(load_segment(text, dot1));
-  if (!header) return PyErr_Occurred() ? -1 : 0;
+  // The default header's segment needs no reading: its alg and typ pass.
+  const bool default_header =
+      dot1 == sizeof kHeaderSegment - 1 && memcmp(text, kHeaderSegment, sizeof kHeaderSegment - 1) == 0;
+  Ref header;
+  if (!default_header) {
+    f.at(L + 2);
+    header = Ref::steal(load_segment(text, dot1));
+    if (!header) return PyErr_Occurred() ? -1 : 0;
+  }
   f.at(L + 3);
   payload = Ref::steal(load_segment(text + dot1 + 1, dot2 - dot1 - 1));
   if (!payload) return PyErr_Occurred() ? -1 : 0;
   std::string signature;
   if (!decode_segment_native(text + dot2 + 1, len - dot2 - 1, signature) || signature.size() != 64) return 0;
-  if (!PyDict_CheckExact(header.get())) return 0;
-  // if header.get("alg") != "ES256": raise ValueError("Unexpected alg")
-  f.at(L + 7);
-  const int bad_alg = member_differs(header.get(), n.alg, n.ES256);
-  if (bad_alg < 0) return -1;
-  if (bad_alg) {
-    f.at(L + 8);
-    value_error("Unexpected alg");
-    return -1;
-  }
-  // typ = header.get("typ"); if typ is not None and typ != "JWT": raise ValueError("Unexpected typ")
-  f.at(L + 9);
-  PyObject* typ = PyDict_GetItemWithError(header.get(), n.typ);  // borrowed
-  if (typ == nullptr && PyErr_Occurred()) return -1;
-  const int bad_typ = typ == nullptr || typ == Py_None ? 0 : compare(typ, n.JWT, Py_NE);
-  if (bad_typ < 0) return -1;
-  if (bad_typ) {
-    f.at(L + 10);
-    value_error("Unexpected typ");
-    return -1;
-  }
+  if (!default_header && check_header(f, header.get()) <= 0) return PyErr_Occurred() ? -1 : 0;
   // if not _verify_ecdsa_p256_sha256(<signing input>, signature, public_key_xy): "Invalid signature"
   f.at(L + 11);
   bool good = false;
