@@ -1,15 +1,16 @@
 // brelmorpro.jwt_es256, the ES256 engine, as its files share it.  One file
 // per layer, each naming the module functions it defines:
 //
-//   base64url.cpp   unpadded Base64url
-//   arithmetic.cpp  modular inversion, on-curve test, affine point addition
-//                   and scalar multiplication on P-256
-//   ecdsa.cpp       ECDSA signing and verification, DER signatures
-//   nonce.cpp       RFC 6979 nonces
-//   jwk.cpp         JWK access
-//   keypair.cpp     key-pair generation
-//   token.cpp       compact JWS/JWT signing and verification
-//   module.cpp      the table of functions and the start-up
+//   base64url.cpp     unpadded Base64url
+//   arithmetic.cpp    modular inversion, on-curve test, affine point
+//                     addition and scalar multiplication on P-256
+//   ecdsa.cpp         ECDSA signing and verification, DER signatures
+//   nonce.cpp         RFC 6979 nonces
+//   jwk.cpp           JWK access
+//   keypair.cpp       key-pair generation
+//   token.cpp         compact JWS/JWT signing and verification
+//   token_native.cpp  their native path, while the names are the originals
+//   module.cpp        the table of functions and the start-up
 //
 // Every function has two paths with identical results.  The general path is
 // the affine algorithm carried out step by step on the interpreter's integers,
