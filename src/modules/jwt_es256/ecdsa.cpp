@@ -35,6 +35,22 @@ PyObject* int_from_bytes(PyObject* data) {
 // value.to_bytes(32, "big")
 PyObject* to_bytes32(PyObject* value) { return call_method(value, n.to_bytes, n.thirty_two, n.big); }
 
+// x, y = _scalar_mult(k, (_P256_GX, _P256_GY)), each name looked up in that
+// order; -1 with the error.
+int base_mult_general(PyObject* k, Ref& x, Ref& y) {
+  Ref mult = lookup(n.scalar_mult);
+  if (!mult) return -1;
+  Ref gx = lookup(n.GX);
+  if (!gx) return -1;
+  Ref gy = lookup(n.GY);
+  if (!gy) return -1;
+  Ref G = Ref::steal(PyTuple_Pack(2, gx.get(), gy.get()));
+  if (!G) return -1;
+  Ref point = Ref::steal(call(mult.get(), k, G.get()));
+  if (!point) return -1;
+  return unpack_pair(point.get(), x, y);
+}
+
 // `1 <= value < _P256_N` as the interpreter evaluates the chain.
 int in_scalar_range(PyObject* value) {
   int ok = compare(n.one, value, Py_LE);
@@ -279,13 +295,8 @@ PyObject* sign_ecdsa_general(Frame& f, PyObject* message, PyObject* d, PyObject*
   }
   // x, y = _scalar_mult(k, (_P256_GX, _P256_GY))
   f.at(L + 7);
-  BRM_LET(mult, lookup(n.scalar_mult).release());
-  BRM_LET(gx, lookup(n.GX).release());
-  BRM_LET(gy, lookup(n.GY).release());
-  BRM_LET(G, PyTuple_Pack(2, gx.get(), gy.get()));
-  BRM_LET(R, call(mult.get(), k.get(), G.get()));
   Ref x, y;
-  if (unpack_pair(R.get(), x, y) < 0) return nullptr;
+  if (base_mult_general(k.get(), x, y) < 0) return nullptr;
   f.at(L + 8);
   if (x.get() == Py_None) {
     f.at(L + 9);

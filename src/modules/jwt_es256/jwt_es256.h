@@ -131,6 +131,8 @@ PyObject* int_from_bytes(PyObject* data);
 PyObject* to_bytes32(PyObject* value);
 // `1 <= value < _P256_N` as the interpreter evaluates the chain.
 int in_scalar_range(PyObject* value);
+// x, y = _scalar_mult(k, (_P256_GX, _P256_GY)) through the module's names.
+int base_mult_general(PyObject* k, Ref& x, Ref& y);
 
 // ecdsa.cpp: everything the original `_verify_ecdsa_p256_sha256` and
 // `_sign_ecdsa_p256_sha256` look up is the module's own.

@@ -25,13 +25,8 @@ PyObject* generate_es256_keypair(Frame& f, PyObject* const*) {
   }
   // qx, qy = _scalar_mult(d, (_P256_GX, _P256_GY))
   f.at(L + 5);
-  BRM_LET(mult, lookup(n.scalar_mult).release());
-  BRM_LET(gx, lookup(n.GX).release());
-  BRM_LET(gy, lookup(n.GY).release());
-  BRM_LET(G, PyTuple_Pack(2, gx.get(), gy.get()));
-  BRM_LET(Q, call(mult.get(), d.get(), G.get()));
   Ref qx, qy;
-  if (unpack_pair(Q.get(), qx, qy) < 0) return nullptr;
+  if (base_mult_general(d.get(), qx, qy) < 0) return nullptr;
   // if qx is None or qy is None: raise ValueError("Failed to generate keypair")
   f.at(L + 6);
   if (qx.get() == Py_None || qy.get() == Py_None) {
