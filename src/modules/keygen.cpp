@@ -1,7 +1,6 @@
 // brelmorpro.keygen: the "keygen" command, which writes a fresh ES256 key
 // pair as two PEM files.
 #include "modules/common.h"
-#include "runtime/module.h"
 
 #include "modules/file_replace.h"
 
@@ -15,11 +14,8 @@
 namespace brm::mod {
 namespace {
 
-using rt::ArgKind;
-using rt::FuncSpec;
-using rt::Param;
-
-rt::ModuleContext& ctx();
+rt::ModuleContext g_module = BRM_PACKAGE_CONTEXT(keygen);
+rt::ModuleContext& ctx() { return g_module; }
 
 // def keygen(args):
 PyObject* keygen(Frame& f, PyObject* const* args) {
@@ -245,16 +241,7 @@ int body(Frame& f) {
   return rt::bind_function(f, kCreateKeypair);
 }
 
-rt::ModuleDesc g_desc = {
-    {"keygen", "brelmorpro.keygen", "brelmorpro/keygen.py", nullptr, nullptr, {}},
-    true,
-    nullptr,
-    body,
-};
-
-rt::ModuleContext& ctx() { return g_desc.ctx; }
-
 }  // namespace
 }  // namespace brm::mod
 
-BRM_DEFINE_MODULE(keygen, ::brm::mod::g_desc)
+BRM_PACKAGE_MODULE(keygen, ::brm::mod::g_module, nullptr, ::brm::mod::body)

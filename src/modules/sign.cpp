@@ -1,7 +1,6 @@
 // brelmorpro.sign: the "sign" command, which issues an ES256 token from a JSON
 // payload (inline or in a file) and a private key file.
 #include "modules/common.h"
-#include "runtime/module.h"
 
 #include "core/p256.h"
 #include "core/sha256.h"
@@ -18,11 +17,8 @@
 namespace brm::mod {
 namespace {
 
-using rt::ArgKind;
-using rt::FuncSpec;
-using rt::Param;
-
-rt::ModuleContext& ctx();
+rt::ModuleContext g_module = BRM_PACKAGE_CONTEXT(sign);
+rt::ModuleContext& ctx() { return g_module; }
 
 // payload = json.loads(<text>)
 PyObject* json_loads(PyObject* text) {
@@ -461,34 +457,16 @@ const FuncSpec kSign{"sign", "sign", 29, kSignParams, 2, nullptr, sign};
 
 int body(Frame& f) {
   // import pathlib, json, time, logging
-  int line = 0;
-  for (const char* name : {"pathlib", "json", "time", "logging"}) {
-    f.at(++line);
-    if (rt::bind_import(f, name) < 0) return -1;
-  }
+  if (rt::bind_imports(f, 1, {"pathlib", "json", "time", "logging"}) < 0) return -1;
   // logger = logging.getLogger(__file__)
-  f.at(++line);
-  {
-    Ref logging = Ref::steal(lookup_name(ctx(), "logging"));
-    Ref file = Ref::steal(lookup_name(ctx(), "__file__"));
-    if (!logging || !file) return -1;
-    if (rt::bind(f, "logger", PyObject_CallMethod(logging.get(), "getLogger", "O", file.get())) < 0) return -1;
-  }
+  f.at(5);
+  if (rt::bind_logger(f) < 0) return -1;
   if (rt::bind_function(f, kSignJwt) < 0) return -1;
   if (rt::bind_function(f, kSign) < 0) return -1;
   return remember_path_class();
 }
 
-rt::ModuleDesc g_desc = {
-    {"sign", "brelmorpro.sign", "brelmorpro/sign.py", nullptr, nullptr, {}},
-    true,
-    nullptr,
-    body,
-};
-
-rt::ModuleContext& ctx() { return g_desc.ctx; }
-
 }  // namespace
 }  // namespace brm::mod
 
-BRM_DEFINE_MODULE(sign, ::brm::mod::g_desc)
+BRM_PACKAGE_MODULE(sign, ::brm::mod::g_module, nullptr, ::brm::mod::body)
