@@ -119,30 +119,19 @@ int refuse_unsafe_targets(const KeyFile& priv, bool priv_is_path, const KeyFile&
   return 0;
 }
 
-// Replaces the file at `file.path` with one holding `data`, created with
-// `mode` (less the umask; set exactly when `exact_mode`).  0, or -1 with the
-// OSError a plain write raises (errno, the path as file name).
-int replace_key_file(const KeyFile& file, PyObject* data, mode_t mode, bool exact_mode) {
-  if (file.exists && S_ISDIR(file.st.st_mode)) {
-    // What opening a directory for writing says (a rename would say EBUSY
-    // or ENOTEMPTY, which tells the user nothing).
-    errno = EISDIR;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.fspath.get());
-    return -1;
-  }
+// Runs `write(bytes, size)` on the PEM bytes of `data` with the interpreter
+// released; it returns whether the file now holds them, with errno set when
+// not.  0, or -1 with the OSError a plain write raises (errno, the path as
+// file name).
+template <class Write>
+int write_key_bytes(const KeyFile& file, PyObject* data, Write write) {
   const char* bytes = PyBytes_AsString(data);
   if (!bytes) return -1;
   const size_t size = static_cast<size_t>(PyBytes_Size(data));
   bool ok = false;
   int error = 0;
   Py_BEGIN_ALLOW_THREADS
-  std::string temporary;
-  const int fd = files::open_temporary(file.path, temporary, mode);
-  if (fd >= 0) {
-    bool written = !exact_mode || fchmod(fd, mode) == 0;
-    written = written && files::write_all(fd, bytes, size);
-    ok = files::commit_temporary(fd, temporary, file.path, written);
-  }
+  ok = write(bytes, size);
   error = errno;
   Py_END_ALLOW_THREADS
   if (ok) return 0;
@@ -151,29 +140,39 @@ int replace_key_file(const KeyFile& file, PyObject* data, mode_t mode, bool exac
   return -1;
 }
 
+// Replaces the file at `file.path` with one holding `data`, created with
+// `mode` (less the umask; set exactly when `exact_mode`).
+int replace_key_file(const KeyFile& file, PyObject* data, mode_t mode, bool exact_mode) {
+  if (file.exists && S_ISDIR(file.st.st_mode)) {
+    // What opening a directory for writing says (a rename would say EBUSY
+    // or ENOTEMPTY, which tells the user nothing).
+    errno = EISDIR;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.fspath.get());
+    return -1;
+  }
+  return write_key_bytes(file, data, [&](const char* bytes, size_t size) {
+    std::string temporary;
+    const int fd = files::open_temporary(file.path, temporary, mode);
+    if (fd < 0) return false;
+    bool written = !exact_mode || fchmod(fd, mode) == 0;
+    written = written && files::write_all(fd, bytes, size);
+    return files::commit_temporary(fd, temporary, file.path, written);
+  });
+}
+
 // Writes `data` through the path with an ordinary open (created 0644 less the
 // umask, else truncated), as for a link, a device or a FIFO, so that the
 // link's file, or whatever the node stands for, receives it.
 int write_through(const KeyFile& file, PyObject* data) {
-  const char* bytes = PyBytes_AsString(data);
-  if (!bytes) return -1;
-  const size_t size = static_cast<size_t>(PyBytes_Size(data));
-  bool ok = false;
-  int error = 0;
-  Py_BEGIN_ALLOW_THREADS
-  const int fd = open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ok = files::write_all(fd, bytes, size);
-    error = errno;
-    if (close(fd) < 0 && ok) ok = false, error = errno;
-  } else {
-    error = errno;
-  }
-  Py_END_ALLOW_THREADS
-  if (ok) return 0;
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.fspath.get());
-  return -1;
+  return write_key_bytes(file, data, [&](const char* bytes, size_t size) {
+    const int fd = open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = files::write_all(fd, bytes, size);
+    const int error = errno;
+    if (close(fd) < 0 && ok) return false;  // errno from close
+    errno = error;
+    return ok;
+  });
 }
 
 // The public key file: a missing or regular file is replaced (a directory
