@@ -1,0 +1,232 @@
+"""Cython settings and source preparation that make a built program behave as
+it does under the interpreter.
+
+``brelmor build`` compiles the user's program as part of a Cython module, and
+Cython departs from the interpreter's semantics in a few places unless told
+otherwise.  This module holds what the build needs to close those gaps:
+
+- ``DIRECTIVES`` and ``OPTIONS``: the compiler settings closest to the
+  interpreter (annotations are not C types, names unknown at compile time are
+  looked up at run time, builtins are looked up when used, and so on);
+- ``program_text``: the program's text as the build compiles it, every line
+  where it was (only in-line rewrites of what Cython cannot parse);
+- ``prologue``: the statements the generated module runs before the program,
+  so that it is ``__main__`` in the same ways as a script;
+- ``main``: the driver the build runs as ``python -m brelmor.compat`` instead
+  of ``python -m cython``.  It applies the settings, makes Cython name the
+  user's file (not the generated copy) in its messages and in the code
+  objects of tracebacks, and reports a failure as one
+  ``FILE:LINE:COLUMN: message`` line per error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ast
+import contextlib
+import io
+import os
+import re
+import sys
+
+# Compiler directives for the generated module.  The contributed verifier
+# declares every C variable it uses, so none of these changes its code.
+DIRECTIVES = {
+    "language_level": "3",
+    # An annotation documents; it does not declare a C type (a ``list``
+    # annotation must not reject a Namespace, ``x: int`` must not reject a str).
+    "annotation_typing": False,
+    # Functions are full function objects: introspection, ``__module__``,
+    # ``__qualname__``, ``__doc__``, binding as methods, ``inspect.signature``.
+    "binding": True,
+    "always_allow_keywords": True,
+    "embedsignature": False,
+    # ``**`` keeps the interpreter's result types (no C ``pow``).
+    "cpow": False,
+    # Arithmetic operators of classes follow the interpreter's reflected
+    # operator protocol.
+    "c_api_binop_methods": False,
+    # Untyped variables stay objects: no C double or integer that could
+    # overflow or round differently.
+    "infer_types": False,
+    # ``globals()`` is the program's own namespace.
+    "old_style_globals": False,
+}
+
+# Compilation options (module attributes of ``Cython.Compiler.Options``).
+OPTIONS = {
+    # A name the compiler cannot see (made by ``globals().update(...)``, a
+    # decorator that injects names, ``from module import *``) is looked up at
+    # run time and raises NameError only if it is really missing.
+    "error_on_unknown_names": False,
+    # A local read before assignment raises UnboundLocalError at run time.
+    "error_on_uninitialized": False,
+    # Builtins are looked up when used, so a program may replace one.
+    "cache_builtins": False,
+    "docstrings": True,
+}
+
+# Names that Cython's parser takes for C types where the interpreter sees a
+# plain name.  As a parameter (``def f(int=None)``) Cython reads a nameless
+# parameter of C type ``int``; prefixing the Python type ``object`` makes the
+# same word a parameter name again, with the same keyword.
+C_TYPE_WORDS = frozenset({
+    "void", "char", "int", "float", "double", "bint", "short", "long", "signed", "unsigned",
+    "Py_UNICODE", "Py_UCS4", "Py_hash_t", "Py_ssize_t", "ssize_t", "size_t", "ptrdiff_t", "Py_tss_t",
+})
+
+# The file the generated module includes: the program's text as compiled.
+PROGRAM_INCLUDE = "program.pxi"
+
+
+# ---------------------------------------------------------------- sources
+
+
+def program_text(source: str) -> str:
+    """The program as the build compiles it: every parameter named like a C
+    type gets the type ``object`` in front of its name.  Lines and columns
+    before the insertion keep their place.  A program the interpreter cannot
+    parse (or one written in Cython's own syntax) is left as it is."""
+    try:
+        tree = ast.parse(source)
+    except SyntaxError:
+        return source
+    inserts = []
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+            arguments = node.args
+            for arg in (*arguments.posonlyargs, *arguments.args, *arguments.kwonlyargs):
+                if arg.arg in C_TYPE_WORDS:
+                    inserts.append((arg.lineno, arg.col_offset))
+    if not inserts:
+        return source
+    lines = source.splitlines(keepends=True)
+    for lineno, column in sorted(inserts, reverse=True):
+        line = lines[lineno - 1]
+        # ast columns count UTF-8 bytes.
+        prefix = line.encode("utf-8")[:column].decode("utf-8")
+        lines[lineno - 1] = prefix + "object " + line[len(prefix):]
+    return "".join(lines)
+
+
+def docstring_literal(source: str) -> str | None:
+    """The program's module docstring as a string literal, or None."""
+    try:
+        tree = ast.parse(source)
+    except SyntaxError:
+        return None
+    docstring = ast.get_docstring(tree, clean=False)
+    return None if docstring is None else repr(docstring)
+
+
+def prologue(program_name: str) -> str:
+    """What the generated module runs before the program.  Run as a script, a
+    program is the module ``sys.modules["__main__"]`` (pickle, dataclasses,
+    typing, unittest and doctest look it up there), has no ``__spec__`` (so
+    argparse names it by ``sys.argv[0]``) and a ``__file__``.  A built program
+    is imported as a built-in module of another name: it takes that place,
+    drops the built-in spec and names itself as a file next to the executable
+    (where a script's data files would be shipped)."""
+    name = repr(program_name)
+    return (
+        'if __name__ == "__main__":\n'
+        '    __import__("sys").modules["__main__"] = __import__("sys").modules[__spec__.name]\n'
+        "    __spec__ = None\n"
+        f'__file__ = __import__("os").path.join(__import__("os").path.dirname(__import__("sys").executable), {name})\n'
+        "__cached__ = None\n"
+    )
+
+
+# ---------------------------------------------------------------- driver
+
+
+_ERROR_LINE = re.compile(r"^(?!warning: )[^\s:][^:\n]*:\d+:\d+: .*$", re.MULTILINE)
+
+
+def _name_program_file(copy: str, traceback_name: str, error_name: str) -> None:
+    """Makes Cython's descriptor of the file ``copy`` name the user's
+    program: ``traceback_name`` in the code objects of the built program
+    (the tracebacks it prints), ``error_name`` in compiler messages."""
+    from Cython.Compiler import Scanning
+
+    original = Scanning.FileSourceDescriptor.__init__
+    copy = os.path.abspath(copy)
+
+    def __init__(self, filename, path_description=None):
+        original(self, filename, path_description)
+        if os.path.abspath(self.filename) == copy:
+            self.path_description = self._short_path_description = traceback_name
+            self.file_path = traceback_name
+            self.get_error_description = lambda: error_name
+
+    Scanning.FileSourceDescriptor.__init__ = __init__
+
+
+def _run_as_main(module: str) -> None:
+    """Makes the program's functions and classes say ``__module__ ==
+    "__main__"`` as a script's do (the module runs as ``__main__``, and
+    pickle, reprs and tracebacks read that attribute), and names traceback
+    entries as the interpreter does: the function's qualified name, and
+    ``<module>`` for the module's own code (not ``MODULE.f``, ``init MODULE``)."""
+    from Cython.Compiler import Code, ExprNodes
+    from Cython.Compiler.StringEncoding import EncodedString
+
+    def get_py_mod_name(self, code):
+        return code.get_py_string_const(EncodedString("__main__"), identifier=True)
+
+    ExprNodes.ModuleNameMixin.get_py_mod_name = get_py_mod_name
+
+    put_add_traceback = Code.CCodeWriter.put_add_traceback
+
+    def put_add_traceback_as_main(self, qualified_name, include_cline=True):
+        name = str(qualified_name)
+        if name == f"init {module}":
+            name = "<module>"
+        elif name.startswith(module + "."):
+            name = name[len(module) + 1:]
+        return put_add_traceback(self, EncodedString(name), include_cline)
+
+    Code.CCodeWriter.put_add_traceback = put_add_traceback_as_main
+
+
+def main(argv=None) -> int:
+    """``python -m brelmor.compat [--program COPY TRACEBACK_NAME ERROR_NAME]
+    CYTHON-ARGUMENTS...``: runs Cython with the settings above."""
+    parser = argparse.ArgumentParser(prog="python -m brelmor.compat", add_help=False)
+    parser.add_argument("--program", nargs=3, metavar=("COPY", "TRACEBACK_NAME", "ERROR_NAME"))
+    ours, cython_args = parser.parse_known_args(argv)
+
+    from Cython.Compiler import Errors, Options
+    from Cython.Compiler.CmdLine import parse_command_line
+    from Cython.Compiler.Main import compile as cython_compile
+
+    options, sources = parse_command_line(cython_args)
+    for name, value in OPTIONS.items():
+        setattr(Options, name, value)
+    # Directives given on the command line take precedence.
+    options.compiler_directives = {**DIRECTIVES, **(options.compiler_directives or {})}
+    options.language_level = options.compiler_directives["language_level"]
+    if ours.program:
+        _name_program_file(*ours.program)
+        for source in sources:
+            _run_as_main(getattr(options, "module_name", None) or os.path.splitext(os.path.basename(source))[0])
+
+    report = io.StringIO()
+    try:
+        with contextlib.redirect_stderr(report):
+            result = cython_compile(sources, options)
+        failed = result.num_errors > 0
+    except (OSError, Errors.PyrexError) as error:
+        report.write(f"{error}\n")
+        failed = True
+    text = report.getvalue()
+    if not failed:
+        sys.stderr.write(text)
+        return 0
+    errors = _ERROR_LINE.findall(text)
+    sys.stderr.write("\n".join(errors) + "\n" if errors else text)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
