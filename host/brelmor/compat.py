@@ -61,9 +61,10 @@ OPTIONS = {
     "error_on_unknown_names": False,
     # A local read before assignment raises UnboundLocalError at run time.
     "error_on_uninitialized": False,
-    # Builtins are looked up when used, so a program may replace one.
-    "cache_builtins": False,
     "docstrings": True,
+    # ``cache_builtins`` stays on: Cython 3.3 turned off also skips setting up
+    # its cache of unbound builtin methods (``list.pop``, ``dict.items``),
+    # and the first call through that cache crashes the program.
 }
 
 # Names that Cython's parser takes for C types where the interpreter sees a
@@ -132,7 +133,8 @@ def prologue(program_name: str) -> str:
         'if __name__ == "__main__":\n'
         '    __import__("sys").modules["__main__"] = __import__("sys").modules[__spec__.name]\n'
         "    __spec__ = None\n"
-        f'__file__ = __import__("os").path.join(__import__("os").path.dirname(__import__("sys").executable), {name})\n'
+        f'__file__ = __import__("os").path.join(__import__("os").path.dirname(\n'
+        f'    __import__("sys").executable or __import__("os").path.realpath("/proc/self/exe")), {name})\n'
         "__cached__ = None\n"
     )
 
@@ -180,7 +182,7 @@ def _run_as_main(module: str) -> None:
 
     def put_add_traceback_as_main(self, qualified_name, include_cline=True):
         name = str(qualified_name)
-        if name == f"init {module}":
+        if name in (f"init {module}", module):
             name = "<module>"
         elif name.startswith(module + "."):
             name = name[len(module) + 1:]
