@@ -21,6 +21,7 @@ import pytest
 import brelmorpro.decodekey as decodekey
 import brelmorpro.jwt_es256 as engine
 from brelmor.build import _program_sources
+from brelmor.compat import PROGRAM_INCLUDE
 from brelmorpro.protemplate import proBootstrapPxdTemplate
 from verifier_harness import cython_to_c
 
@@ -270,17 +271,42 @@ def test_build_failures_are_one_line_errors(tmp_path):
         done = brelmor("build", program, cwd=tmp_path)
         assert done.returncode == 1 and done.stderr.startswith(start), (program, done.stderr)
         assert len(done.stderr.splitlines()) == 1 and done.stderr.endswith("\n"), done.stderr
-    assert "broken.pyx:" in brelmor("build", "broken.py", cwd=tmp_path).stderr
+    assert brelmor("build", "broken.py", cwd=tmp_path).stderr.endswith(" broken.py:2:6: Expected ')', found ':'\n")
     assert "no_such_header_here.h" in brelmor("build", "no_header.py", cwd=tmp_path).stderr
     assert not (tmp_path / "broken").exists() and not (tmp_path / "no_header").exists()
+
+
+# Valid Python that Cython cannot compile: (program text, line and column of the construct, Cython's message)
+UNCOMPILABLE = [
+    ("import sys\n\ndef first[T](items: list[T]) -> T:\n    return items[0]\n", "3:9",
+     "Expected '(', found '['."),
+    ('"""Doc."""\nfrom __future__ import annotations\nx = 1\ntype Pair = tuple[int, int]\n', "4:5",
+     "Syntax error in simple statement list"),
+    ("def f():\n    total = 0\n    include = 3\n    return include\n", "3:4", "include statement not allowed here"),
+]
+
+
+@pytest.mark.parametrize("text, position, message", UNCOMPILABLE, ids=["type_parameters", "type_statement",
+                                                                       "reserved_word"])
+def test_uncompilable_construct_fails_at_the_users_line(tmp_path, text, position, message):
+    """The one-line error names the program as given and its own line, not
+    the generated module (whose program starts after the verifier)."""
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "prog.py").write_text(text)
+    done = brelmor("build", "src/prog.py", cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    [line] = done.stderr.splitlines()
+    assert line.startswith(f"brelmor: error: Cython failed (exit status 1): src/prog.py:{position}: {message}"), line
+    assert not (tmp_path / "prog").exists()
 
 
 def test_future_imports_move_to_the_top_of_the_module(tmp_path):
     program = '"""Doc."""\nfrom __future__ import annotations\n\ndef f(x: Undefined) -> int:\n    return 1\n'
     code = "\ncdef _runtime_verify_es256_jwt(token, expected_iss=None, expected_aud=None):\n    return None\n"
     contribution = {"pxd": {"pro": proBootstrapPxdTemplate}, "code": {"pro": code}}
-    pxd, pyx = _program_sources(contribution, program, Path("prog.py"))
-    assert pyx.splitlines()[1] == "from __future__ import annotations"
-    assert "# (moved to the top of the generated module) from __future__" in pyx
+    pxd, pyx, body = _program_sources(contribution, program, Path("prog.py"))
+    assert pyx.splitlines()[1:3] == ["'Doc.'", "from __future__ import annotations"]
+    assert body.splitlines()[1] == "# (moved to the top of the generated module) from __future__ import annotations"
+    (tmp_path / PROGRAM_INCLUDE).write_text(body)
     done = cython_to_c(tmp_path, "prog", pxd, pyx)
     assert done.returncode == 0, done.stderr + done.stdout

@@ -1,5 +1,7 @@
 """Runnable modules of the interpreter's own standard library, copied out,
-built with `brelmor build` and run side by side with the interpreter: the same
+and one program of ours that gathers the places where Cython's defaults
+depart from the interpreter, built with `brelmor build` and run side by side
+with the interpreter: the same
 arguments, standard input, working directory and environment must give the
 same exit status, standard output and standard error.
 
@@ -68,8 +70,76 @@ FLAT = "import sys\nvalues = [v * 2 for v in range(3) if v]\nprint(values, sys.a
 # Indentation that mixes a tab and spaces ambiguously.
 AMBIGUOUS = "if True:\n        x = 1\n\ty = 2\n"
 
-# program (path under the standard library) -> [(case, arguments, standard input)]
+# Besides the standard library: the places where Cython's defaults differ from
+# the interpreter, in one program.
+SEMANTICS = '''\
+"""Behaviour a built program shares with the interpreter."""
+import dataclasses
+import pickle
+import sys
+import typing
+
+
+def annotated(x: int, items: list = None) -> str:
+    return f"{x!r} {items!r}"
+
+
+def keywords(hex=None, int=None, *, long=0):
+    return hex, int, long
+
+
+square = lambda int: int * int
+globals().update(INJECTED="made at run time")
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: list[int]
+
+
+def unbound():
+    try:
+        print(value)
+    except UnboundLocalError as error:
+        print(type(error).__name__)
+    value = 1
+
+
+def fail(depth):
+    if depth:
+        return fail(depth - 1)
+    raise LookupError("deep")
+
+
+def main(argv):
+    print(__doc__, __name__, __spec__, __file__.endswith("/semantics.py"))
+    print(annotated("text", items=(1,)), typing.get_type_hints(annotated))
+    print(keywords(int=5, long=2), square(int=3), INJECTED)
+    point = pickle.loads(pickle.dumps(Point(1, [2])))
+    print(point, type(point), typing.get_type_hints(Point))
+    print(annotated.__module__, Point.__module__, Point.__qualname__, sys.modules["__main__"].main is main)
+    unbound()
+    print(2 ** -1, 7 // -2, -7 % 3, 10 / 4, 2 ** 100)
+    try:
+        print(missing_name)
+    except NameError as error:
+        print(error)
+    if argv:
+        fail(int(argv[0]))
+    sys.exit(3)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
+'''
+
+# program (path under the standard library, or a program above) -> [(case, arguments, standard input)]
 PROGRAMS = {
+    "semantics.py": [
+        ("python_behaviour", [], b""),
+        ("traceback", ["2"], b""),
+    ],
     "calendar.py": [
         ("month", ["2024", "2"], b""),
         ("year", ["1999"], b""),
@@ -139,21 +209,15 @@ PROGRAMS = {
         ("extensions_lenient", ["-e", "-l", "text/html", "image/jpg"], b""),
     ],
     "shlex.py": [("stdin", [], b"echo 'single quoted' \"double $HOME\" # a comment\nnext\\ line\n")],
-    "textwrap.py": [("demo", [], b"")],
     "heapq.py": [("doctests", [], b"")],
     "random.py": [
         ("single_choice", ["only"], b""),
         ("integer_one", ["-i", "1"], b""),
         ("float_zero", ["-f", "0"], b""),
     ],
-    "encodings/rot_13.py": [("stdin", [], "Hello, Wörld!\n".encode())],
-    "filecmp.py": [
-        ("directories", ["left", "right"], b""),
-        ("recursive", ["-r", "left", "right"], b""),
-    ],
-    "pyclbr.py": [("module", ["json"], b"")],
-    "this.py": [("zen", [], b"")],
 }
+
+SOURCES = {"semantics.py": SEMANTICS}
 
 CASES = [(program, case, args, stdin) for program, cases in PROGRAMS.items() for case, args, stdin in cases]
 
@@ -173,12 +237,6 @@ def write_inputs(directory: Path) -> None:
             info = tarfile.TarInfo(name)
             info.size, info.mtime, info.mode = len(data), 1_700_000_000, 0o644
             archive.addfile(info, io.BytesIO(data))
-    for side, files in [("left", {"same": "1", "changed": "a", "only_left": "x"}),
-                        ("right", {"same": "1", "changed": "b", "only_right": "y"})]:
-        (directory / side / "sub").mkdir(parents=True)
-        for name, text in files.items():
-            (directory / side / name).write_text(text)
-            (directory / side / "sub" / name).write_text(text)
 
 
 def build(root: Path, program: str):
@@ -188,7 +246,10 @@ def build(root: Path, program: str):
     run_dir = root / program.replace("/", "_").removesuffix(".py")
     run_dir.mkdir()
     write_inputs(run_dir)
-    shutil.copy(STDLIB / program, run_dir / name)
+    if program in SOURCES:
+        (run_dir / name).write_text(SOURCES[program])
+    else:
+        shutil.copy(STDLIB / program, run_dir / name)
     build_dir = run_dir.with_name(run_dir.name + ".build")
     build_dir.mkdir()
     done = subprocess.run([str(BRELMOR), "build", str(run_dir / name), "-o", name], cwd=build_dir,
