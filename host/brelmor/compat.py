@@ -30,7 +30,8 @@ import re
 import sys
 
 # Compiler directives for the generated module.  The contributed verifier
-# declares every C variable it uses, so none of these changes its code.
+# declares the C type of every variable its arithmetic uses, so its C code
+# stays as it was (``infer_types`` only leaves one clock reading an object).
 DIRECTIVES = {
     "language_level": "3",
     # An annotation documents; it does not declare a C type (a ``list``
