@@ -235,7 +235,8 @@ def test_compile_log_and_generated_sources(tool):
     assert "#ifndef CYTHON_COMPRESS_STRINGS" in c_source and "(CYTHON_COMPRESS_STRINGS)" in c_source
     assert (build_dir / "licensed_tool.pxd").read_text().endswith(proBootstrapPxdTemplate)
     pyx = (build_dir / "licensed_tool.pyx").read_text()
-    assert pyx.index("cdef _runtime_verify_es256_jwt(") < pyx.index(EXAMPLE.read_text())
+    assert pyx.index("cdef _runtime_verify_es256_jwt(") < pyx.index(f'include "{PROGRAM_INCLUDE}"')
+    assert (build_dir / PROGRAM_INCLUDE).read_text() == EXAMPLE.read_text()
 
 
 # ---------------------------------------------------------------- without a usable key
