@@ -12,11 +12,13 @@ embeds the interpreter the host runs on:
    the host writes the program module: ``<module>.pxd`` holds the "pxd" texts
    (C-level declarations such as ``cdef _runtime_verify_es256_jwt(...)``, which
    Cython accepts only in a declarations file), ``<module>.pyx`` the "code"
-   texts followed by the user's program, with ``json`` and ``time`` imported
-   first so the contributed code finds them.  The program calls
+   texts followed by ``include`` of the user's program (``program.pxi``, its
+   lines unmoved), with ``json`` and ``time`` imported first so the
+   contributed code finds them.  The program calls
    ``_runtime_verify_es256_jwt(token, expected_iss=..., expected_aud=...)`` by
    name; it is a C function of the same module.
-3. Cython (``python -m cython -3`` with the running interpreter) translates
+3. Cython (``python -m brelmor.compat`` with the running interpreter: Cython
+   with the settings of ``compat`` that keep Python semantics) translates
    the module to C, the compiler object compiles it with its macros, and
    ``link_executable`` links it with a small generated ``main`` against the
    running interpreter's libpython.  Every command line goes to ``compile.log``
