@@ -1,9 +1,9 @@
-"""Runnable modules of the interpreter's own standard library, copied out,
-and one program of ours that gathers the places where Cython's defaults
-depart from the interpreter, built with `brelmor build` and run side by side
-with the interpreter: the same
-arguments, standard input, working directory and environment must give the
-same exit status, standard output and standard error.
+"""Runnable modules of the interpreter's own standard library, copied out
+(and one program of ours that gathers the places where Cython's defaults
+depart from the interpreter), built with `brelmor build` and run side by side
+with the interpreter: the same arguments, standard input, working directory
+and environment must give the same exit status, standard output and standard
+error.
 
 How the two runs are made comparable: each program's copy sits in its own
 directory, which is the working directory of both runs and holds the input
