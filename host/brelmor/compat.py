@@ -192,6 +192,49 @@ def _run_as_main(module: str) -> None:
     Code.CCodeWriter.put_add_traceback = put_add_traceback_as_main
 
 
+def _defaults_in_enclosing_scope() -> None:
+    """A parameter's default is evaluated where the function is defined, so
+    ``def replace(self, *, name=_KEEP, _KEEP=_KEEP)`` uses the global
+    ``_KEEP`` twice.  Cython's check for C variables declared after their
+    use counts the names of defaults as uses inside the function and refuses
+    the later parameter ``_KEEP``; names in defaults and annotations are kept
+    out of that check."""
+    from Cython.Compiler.ParseTreeTransforms import AnalyseDeclarationsTransform
+
+    def visit_CArgDeclNode(self, node):
+        self.seen_vars_stack.append(set())
+        try:
+            self.visitchildren(node, attrs=("default", "annotation"))
+        finally:
+            self.seen_vars_stack.pop()
+        self.visitchildren(node, exclude=("default", "annotation"))
+        return node
+
+    AnalyseDeclarationsTransform.visit_CArgDeclNode = visit_CArgDeclNode
+
+
+def _integer_arithmetic_without_overflow(copy: str) -> None:
+    """Builtins such as ``len()`` give C integers, and Cython computes
+    ``+``, ``-``, ``*``, ``**`` and ``<<`` of two C integers in C: they can
+    overflow, and ``256 ** (len(s) - 1)`` even becomes a float.  In the
+    program (not in contributed code, whose C arithmetic is deliberate) these
+    operators work on the integers' Python objects, as in the interpreter."""
+    from Cython.Compiler import ExprNodes
+
+    copy = os.path.abspath(copy)
+    is_py_operation_types = ExprNodes.NumBinopNode.is_py_operation_types
+
+    def python_integer_operation(self, type1, type2):
+        if is_py_operation_types(self, type1, type2):
+            return True
+        if self.operator not in ("+", "-", "*", "**", "<<") or not (type1.is_int and type2.is_int):
+            return False
+        filename = getattr(self.pos[0], "filename", None) if self.pos else None
+        return filename is not None and os.path.abspath(filename) == copy
+
+    ExprNodes.NumBinopNode.is_py_operation_types = python_integer_operation
+
+
 def main(argv=None) -> int:
     """``python -m brelmor.compat [--program COPY TRACEBACK_NAME ERROR_NAME]
     CYTHON-ARGUMENTS...``: runs Cython with the settings above."""
@@ -209,7 +252,9 @@ def main(argv=None) -> int:
     # Directives given on the command line take precedence.
     options.compiler_directives = {**DIRECTIVES, **(options.compiler_directives or {})}
     options.language_level = options.compiler_directives["language_level"]
+    _defaults_in_enclosing_scope()
     if ours.program:
+        _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)
         for source in sources:
             _run_as_main(getattr(options, "module_name", None) or os.path.splitext(os.path.basename(source))[0])

@@ -89,6 +89,13 @@ def keywords(hex=None, int=None, *, long=0):
 
 
 square = lambda int: int * int
+KEEP = object()
+
+
+def replace(*, name=KEEP, KEEP=KEEP):
+    return name is KEEP
+
+
 globals().update(INJECTED="made at run time")
 
 
@@ -115,12 +122,14 @@ def fail(depth):
 def main(argv):
     print(__doc__, __name__, __spec__, __file__.endswith("/semantics.py"))
     print(annotated("text", items=(1,)), typing.get_type_hints(annotated))
-    print(keywords(int=5, long=2), square(int=3), INJECTED)
+    print(keywords(int=5, long=2), square(int=3), INJECTED, replace(), replace(name=None, KEEP=None))
     point = pickle.loads(pickle.dumps(Point(1, [2])))
     print(point, type(point), typing.get_type_hints(Point))
     print(annotated.__module__, Point.__module__, Point.__qualname__, sys.modules["__main__"].main is main)
     unbound()
     print(2 ** -1, 7 // -2, -7 % 3, 10 / 4, 2 ** 100)
+    text = "x" * 70
+    print(256 ** (len(text) - 1), 1 << len(text), len(text) ** -1, len(text) * 10 ** 18 * len(text))
     try:
         print(missing_name)
     except NameError as error:
