@@ -209,7 +209,7 @@ PROGRAMS = {
     ],
     "tarfile.py": [
         ("list", ["-l", "archive.tar"], b""),
-        ("test", ["-t", "archive.tar"], b""),
+        ("verbose_list", ["-v", "-l", "archive.tar"], b""),
         ("not_an_archive", ["-l", "data.json"], b""),
     ],
     "gzip.py": [("decompress_stdin", ["-d"], gzip.compress(b"gzip text\n" * 50, mtime=0))],
