@@ -8,11 +8,19 @@ the order with a full scalar multiplication and runs two affine scalar
 multiplications).  Each executable verifies the same valid token for a fixed
 time, and then a set of case tokens (valid, tampered, other key, expired,
 wrong audience, DER signature, ...) whose outcomes must be identical between
-the two builds.  Prints verifications per second of both and the ratio.
+the two builds.  In the same run it times the library's own
+`brelmorpro.jwt_es256.verify_es256_jwt` on the same token and key, and the
+first call of the generated verifier in a few fresh processes (the one-time
+key preparation included).  Prints verifications per second, the best time
+per call (the best of ten slices, for each of the three), and the two ratios
+to the library with their targets: per call at most 2.0x, first call at most
+5.0x.
 
-    python bench/verifier_bench.py [--seconds S]
+    python bench/verifier_bench.py [--seconds S] [--first-calls K] [--json]
 
-Exits 1 when the two builds disagree on any token; asserts nothing else.
+--json prints the figures as one JSON object instead of the table.  Exits 1
+when the two builds disagree on any token; asserts nothing else (a missed
+speed target is reported, not an error).
 """
 
 from __future__ import annotations
@@ -135,8 +143,9 @@ def make_tokens() -> tuple[Path, list[Path]]:
 def build(plugin, output: str) -> Path:
     from brelmor.build import build_program
 
+    (WORK / output).unlink(missing_ok=True)  # the bench's own scratch output, maybe from an older build
     args = argparse.Namespace(program=PROGRAM, output=WORK / output, public=WORK / "public.pem",
-                              build_dir=WORK / f"build_{output}")
+                              build_dir=WORK / f"build_{output}", quiet=True)
     return build_program(plugin, args)
 
 
@@ -146,9 +155,44 @@ def run(executable: Path, seconds: float, timed: Path, cases: list[Path]) -> dic
     return json.loads(done.stdout)
 
 
+def time_library(seconds: float, timed: Path) -> dict:
+    """The library's verify_es256_jwt on the timed token, measured as the
+    built program measures its verifier: ten slices of `seconds`, the total
+    rate and the best slice's time per call."""
+    import brelmorpro.decodekey as decodekey
+    import brelmorpro.jwt_es256 as engine
+
+    token = timed.read_text().strip()
+    jwk = decodekey.der_spki_ec_to_jwk(decodekey.pem_public_key_to_der((WORK / "public.pem").read_text()))
+    point = engine.public_key_xy_from_jwk(jwk)
+    verify = engine.verify_es256_jwt
+    verify(token, point, ISSUER, AUDIENCE)
+    rounds, best, start = 0, None, time.perf_counter()
+    while True:
+        slice_start, slice_rounds = time.perf_counter(), 0
+        while True:
+            verify(token, point, ISSUER, AUDIENCE)
+            slice_rounds += 1
+            now = time.perf_counter()
+            if now - slice_start >= seconds / 10 and slice_rounds >= 3:
+                break
+        rounds += slice_rounds
+        per_call = (now - slice_start) / slice_rounds
+        best = per_call if best is None else min(best, per_call)
+        if now - start >= seconds:
+            return {"rounds": rounds, "seconds": now - start, "best_per_call": best}
+
+
+PER_CALL_TARGET = 2.0  # generated verifier per call / library per call
+FIRST_CALL_TARGET = 5.0  # first call in a fresh process / library per call
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=2.0, help="time spent verifying per executable")
+    parser.add_argument("--first-calls", type=int, default=5,
+                        help="fresh processes whose first call is timed (the best counts)")
+    parser.add_argument("--json", action="store_true", help="print the figures as one JSON object")
     options = parser.parse_args()
 
     import brelmorpro  # noqa: F401  (activates the library's loader)
@@ -162,23 +206,57 @@ def main() -> int:
     affine_exe = build(AffinePlugin(Plugin(None)), "affine_verifier")
     build_seconds = time.perf_counter() - started
 
+    # The library and the generated verifier alternate, so that both see
+    # much the same load on the machine.
+    library = time_library(options.seconds / 2, timed)
     fast = run(fast_exe, options.seconds, timed, cases)
+    library_after = time_library(options.seconds / 2, timed)
     affine = run(affine_exe, options.seconds, timed, cases)
+    first_calls = [fast["first_call"]] + [run(fast_exe, 0, timed, [])["first_call"]
+                                          for _ in range(max(options.first_calls - 1, 0))]
 
+    library_per_call = min(library["best_per_call"], library_after["best_per_call"])
+    library_rate = (library["rounds"] + library_after["rounds"]) / (library["seconds"] + library_after["seconds"])
     fast_rate = fast["rounds"] / fast["seconds"]
     affine_rate = affine["rounds"] / affine["seconds"]
-    print(f"ES256 token verification inside a built executable ({build_seconds:.1f} s to build both)")
-    print(f"{'verifier':<44}{'verifications/s':>16}{'first call':>14}")
-    print(f"{'generated (Jacobian, joint u1*G + u2*Q)':<44}{fast_rate:>16.1f}{fast['first_call'] * 1e3:>11.2f} ms")
-    print(f"{'plain affine, nothing cached':<44}{affine_rate:>16.1f}{affine['first_call'] * 1e3:>11.2f} ms")
-    print(f"{'ratio':<44}{fast_rate / affine_rate:>15.1f}x")
-
+    first_call = min(first_calls)
+    per_call_ratio = fast["best_per_call"] / library_per_call
+    first_call_ratio = first_call / library_per_call
     same = fast["timed_outcomes"] == affine["timed_outcomes"] and fast["cases"] == affine["cases"]
-    print(f"outcomes identical on the timed token and {len(cases)} case tokens: {'yes' if same else 'NO'}")
+    figures = {
+        "build_seconds": build_seconds,
+        "generated": {"rate": fast_rate, "best_per_call": fast["best_per_call"], "first_call": first_call,
+                      "first_calls": first_calls},
+        "affine": {"rate": affine_rate, "best_per_call": affine["best_per_call"], "first_call": affine["first_call"]},
+        "library": {"rate": library_rate, "best_per_call": library_per_call},
+        "per_call_ratio": per_call_ratio, "per_call_target": PER_CALL_TARGET,
+        "per_call_met": per_call_ratio <= PER_CALL_TARGET,
+        "first_call_ratio": first_call_ratio, "first_call_target": FIRST_CALL_TARGET,
+        "first_call_met": first_call_ratio <= FIRST_CALL_TARGET,
+        "generated_over_affine": fast_rate / affine_rate,
+        "identical": same, "case_tokens": len(cases),
+    }
+
+    if options.json:
+        print(json.dumps(figures, indent=2))
+    else:
+        print(f"ES256 token verification inside a built executable ({build_seconds:.1f} s to build both)")
+        print(f"{'verifier':<44}{'verifications/s':>16}{'best per call':>15}{'first call':>13}")
+        print(f"{'generated (C, comb u1*G + u2*Q)':<44}{fast_rate:>16.1f}{fast['best_per_call'] * 1e6:>12.1f} us"
+              f"{first_call * 1e6:>10.0f} us")
+        print(f"{'plain affine, nothing cached':<44}{affine_rate:>16.1f}{affine['best_per_call'] * 1e6:>12.1f} us"
+              f"{affine['first_call'] * 1e6:>10.0f} us")
+        print(f"{'library verify_es256_jwt (same token)':<44}{library_rate:>16.1f}{library_per_call * 1e6:>12.1f} us")
+        print(f"generated / plain affine: {fast_rate / affine_rate:.1f}x faster")
+        for label, ratio, target in [("per call", per_call_ratio, PER_CALL_TARGET),
+                                     ("first call", first_call_ratio, FIRST_CALL_TARGET)]:
+            print(f"generated {label} / library per call: {ratio:.2f}x (target <= {target:.1f}x: "
+                  f"{'met' if ratio <= target else 'NOT met'})")
+        print(f"outcomes identical on the timed token and {len(cases)} case tokens: {'yes' if same else 'NO'}")
     if not same or len(fast["timed_outcomes"]) != 1:
         for name, a, b in zip([p.stem for p in cases], fast["cases"], affine["cases"]):
-            print(f"  {name}: generated {a!r} / affine {b!r}")
-        print(f"  timed: generated {fast['timed_outcomes']} / affine {affine['timed_outcomes']}")
+            print(f"  {name}: generated {a!r} / affine {b!r}", file=sys.stderr)
+        print(f"  timed: generated {fast['timed_outcomes']} / affine {affine['timed_outcomes']}", file=sys.stderr)
         return 1
     return 0
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job end to end through the installed `brelmor` command:
 # keygen -> sign -> show -> build a licensed program -> run it with a good
-# and a tampered licence.
+# and a tampered licence -> the same as a standalone folder, run alone in an
+# empty root under chroot with a good and an expired licence.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +40,29 @@ if ./licensed_tool tampered.jwt; then
   exit 1
 else
   echo "(exit status $?)"
+fi
+
+# The same program as a standalone folder, copied alone into an empty root
+# and run there under chroot: no /bin/sh, no /proc, no /lib, no interpreter.
+step "$BRELMOR" build "$ROOT/examples/licensed_tool.py" --public public.pem --standalone -o licensed_tool.dist
+du -sh licensed_tool.dist
+"$BRELMOR" sign --private private.pem --expires -60 \
+  '{"sub": "ACME Ltd", "iss": "brelmor-example", "aud": "licensed-tool"}' expired.jwt
+if [ "$(id -u)" -ne 0 ]; then
+  echo "(not root: the chroot steps are skipped)"
+else
+  rm -rf jail && mkdir -p jail/opt
+  cp -a licensed_tool.dist jail/opt/licensed_tool
+  cp licence.jwt expired.jwt jail/
+  printf '\n$ ls -A jail\n'; ls -A jail
+  step chroot jail /opt/licensed_tool/licensed_tool /licence.jwt
+  printf '\n$ %s\n' "chroot jail /opt/licensed_tool/licensed_tool /expired.jwt"
+  if chroot jail /opt/licensed_tool/licensed_tool /expired.jwt; then
+    echo "the expired licence was accepted" >&2
+    exit 1
+  else
+    echo "(exit status $?)"
+  fi
 fi
 echo
 echo "Demo complete: files in $WORK"

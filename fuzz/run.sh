@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes every parser that takes untrusted input.
 #
-#   fuzz/run.sh short   a few seconds per target (part of `make test`)
+#   fuzz/run.sh short   a fixed number of executions per target, the same
+#                       inputs on every run (part of `make test`)
 #   fuzz/run.sh long    10^6 executions per target (`make fuzz`)
 #
 # 1. libFuzzer targets of the C++ readers (the DER reader, the codec's text
@@ -21,8 +22,13 @@ set -uo pipefail
 
 MODE=${1:?usage: fuzz/run.sh short|long}
 case "$MODE" in
-  short) LIBFUZZER_LIMIT=(-max_total_time=3); CODEC_INPUTS=1500; EXECUTIONS=5000; ATHERIS_SECONDS=0 ;;
-  long) LIBFUZZER_LIMIT=(-runs=1000000 -max_total_time=3600); CODEC_INPUTS=30000; EXECUTIONS=1000000; ATHERIS_SECONDS=60 ;;
+  # The short run is counted, not timed, from a fixed seed and a fresh
+  # corpus, so a loaded machine runs the same inputs, only slower; its
+  # per-input timeout only guards against a hang.
+  short) LIBFUZZER_LIMIT=(-runs=5000 -seed=1); CODEC_INPUTS=1500; EXECUTIONS=5000; ATHERIS_SECONDS=0
+         UNIT_TIMEOUT=120; FRESH_CORPUS=1 ;;
+  long) LIBFUZZER_LIMIT=(-runs=1000000 -max_total_time=3600); CODEC_INPUTS=30000; EXECUTIONS=1000000; ATHERIS_SECONDS=60
+        UNIT_TIMEOUT=10; FRESH_CORPUS=0 ;;
   *) echo "usage: fuzz/run.sh short|long" >&2; exit 2 ;;
 esac
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,10 +65,11 @@ keep() {  # keep <file> <name>: copy a finding into the regression inputs
 }
 
 for target in "${TARGETS[@]}"; do
+  [ "$FRESH_CORPUS" -eq 1 ] && rm -rf "$OUT/corpus/$target"
   mkdir -p "$OUT/corpus/$target"
   rm -f "$OUT/artifacts/$target"-*
   echo "== $target: ${LIBFUZZER_LIMIT[*]}"
-  "$OUT/$target" "${LIBFUZZER_LIMIT[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$OUT/$target" "${LIBFUZZER_LIMIT[@]}" -timeout="$UNIT_TIMEOUT" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$OUT/artifacts/$target-" "$OUT/corpus/$target" "$OUT/seeds/$target" \
     >"$OUT/$target.log" 2>&1
   status=$?

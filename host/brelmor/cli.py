@@ -1,23 +1,39 @@
 """The ``brelmor`` command line.
 
-The host assembles an ``argparse`` command line, lets the plug-in add its
-sub-commands ("keygen", "sign", "show") and its build option ("--public"),
-and dispatches the chosen sub-command to the function bound as ``func``.
+The host assembles an ``argparse`` command line with its own sub-commands
+("build", "inspect"), lets the plug-in add its sub-commands ("keygen",
+"sign", "show") and its build option ("--public"), and dispatches the chosen
+sub-command to the function bound as ``func``.
 
 A failing command prints one line, ``brelmor: error: <message>``, to standard
-error and exits with status 1 (``--traceback`` shows the whole chain instead);
-a message of several lines is joined into that one line.
-Argument errors are argparse's own (status 2).
+error and exits with status 1 (``--traceback``, before or after the
+sub-command, shows the whole chain instead); a message of several lines is
+joined into that one line, and the interpreter's errors are put in words
+naming the input at fault (``brelmor.errors``).  Argument errors are
+argparse's own (status 2).  When the reader of standard output has gone (a
+pipe into ``head``), the command ends quietly the way Unix tools do: killed
+by SIGPIPE.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
+import select
+import signal
 import sys
 import traceback
 from pathlib import Path
 
+from brelmor.errors import explain
+from brelmor.inspect_token import add_parser as add_inspect_parser
 from brelmor.loader import install as _install_loader
+
+# Words the host adds below a sub-command's own help (the plug-in's help
+# texts stay as the plug-in wrote them).
+EPILOGS = {
+    "show": "JWT is the name of a file that holds the token, not the token itself.",
+}
 
 
 class PluginManager:
@@ -37,20 +53,58 @@ def _build_command(plugin):
     return run
 
 
+def version_text() -> str:
+    """The package's version (as installed) and the interpreter's."""
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        package = version("brelmorpro")
+    except PackageNotFoundError:
+        package = "(not installed)"
+    return f"brelmorpro {package}, Python {sys.version.split()[0]}"
+
+
+TRACEBACK_HELP = "show the full traceback when a command fails"
+
+
+class CommandParser(argparse.ArgumentParser):
+    """The parser of every sub-command, the plug-in's included (they are made
+    through ``add_parser`` of the host's registry): each also accepts
+    "--traceback", and carries the host's epilog for its command."""
+
+    def __init__(self, *args, **kwargs) -> None:
+        command = str(kwargs.get("prog", "")).rsplit(" ", 1)[-1]
+        if command in EPILOGS and "epilog" not in kwargs:
+            kwargs["epilog"] = EPILOGS[command]
+        super().__init__(*args, **kwargs)
+        # Not given after the sub-command, the option keeps the value given
+        # (or not) before it.
+        self.add_argument("--traceback", action="store_true", default=argparse.SUPPRESS, help=TRACEBACK_HELP)
+
+
 def make_parser(plugin) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="brelmor",
         description="Build Python programs into native executables, and issue and check their licence tokens.",
     )
-    parser.add_argument("--traceback", action="store_true", help="show the full traceback when a command fails")
-    sub_parsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    parser.add_argument("--traceback", action="store_true", help=TRACEBACK_HELP)
+    parser.add_argument("--version", action="version", version=version_text())
+    sub_parsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
+                                        parser_class=CommandParser)
 
     build_parser = sub_parsers.add_parser("build", help="Build a Python program into a native executable")
     build_parser.add_argument("program", type=Path, help="Python source file of the program")
-    build_parser.add_argument("-o", "--output", type=Path, help="executable to write (default: program name)")
+    build_parser.add_argument("-o", "--output", type=Path,
+                              help="executable to write (default: program name), or with --standalone "
+                                   "the folder (default: program name with .dist)")
+    build_parser.add_argument("--standalone", action="store_true",
+                              help="write a folder that runs anywhere: the executable with libpython, "
+                                   "the standard library, the dynamic loader and the C library")
+    build_parser.add_argument("--quiet", action="store_true", help="print no progress lines")
     build_parser.set_defaults(func=_build_command(plugin))
 
     plugin.extendSubParsers(sub_parsers)
+    add_inspect_parser(sub_parsers)
     plugin.extendBuildParser(build_parser)
     return parser
 
@@ -85,6 +139,37 @@ def describe(error: BaseException) -> str:
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
+def failure_line(error: BaseException, args: argparse.Namespace) -> str:
+    """The message of the error line: the input at fault in words where the
+    error is the interpreter's, else ``describe``."""
+    explained = explain(error, args)
+    return one_line(explained) if explained is not None else describe(error)
+
+
+def _stdout_reader_gone() -> bool:
+    """Whether standard output is a pipe (or socket) whose reader has gone:
+    poll reports an error condition on its descriptor."""
+    try:
+        poller = select.poll()
+        poller.register(sys.__stdout__.fileno(), select.POLLOUT)
+        return any(events & select.POLLERR for _, events in poller.poll(0))
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
+def _end_like_a_unix_tool() -> None:
+    """Ends the process the way a Unix tool ends when its reader has gone:
+    silently, killed by SIGPIPE (a shell reports status 141).  Standard
+    output is pointed at /dev/null first, so that nothing still buffered
+    fails again on the way out."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.__stdout__.fileno())
+    os.close(devnull)
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGPIPE)
+    sys.exit(128 + signal.SIGPIPE)  # only if the signal could not end us
+
+
 def main(argv: list[str] | None = None) -> int:
     _install_loader()
     from brelmorpro.main import Plugin
@@ -95,17 +180,29 @@ def main(argv: list[str] | None = None) -> int:
     parser = make_parser(plugin)
     args = parser.parse_args(argv)
     try:
-        args.func(args)
+        result = args.func(args)
+        if sys.stdout is not None:  # None when started with descriptor 1 closed
+            sys.stdout.flush()  # a gone reader shows here, not at exit
     except KeyboardInterrupt:
         print("brelmor: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError as error:
+        if _stdout_reader_gone():
+            _end_like_a_unix_tool()
+        return _report(error, args)
     except Exception as error:  # every failure of a command ends here
-        if args.traceback:
-            traceback.print_exc()
-        else:
-            print(f"brelmor: error: {describe(error)}", file=sys.stderr)
-        return 1
-    return 0
+        return _report(error, args)
+    # The host's own commands may return an exit status (inspect does when
+    # a check fails); the plug-in's return None or the token text.
+    return result if type(result) is int else 0
+
+
+def _report(error: BaseException, args: argparse.Namespace) -> int:
+    if args.traceback:
+        traceback.print_exception(error)
+    else:
+        print(f"brelmor: error: {failure_line(error, args)}", file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

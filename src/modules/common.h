@@ -1,9 +1,11 @@
-// Helpers shared by the package modules: integer <-> bytes conversion for the
-// native fast paths, interned names, and the identity test that decides
-// whether a module-level name still refers to the module's own object.
+// Helpers shared by the package modules' bodies: integer <-> bytes conversion
+// for the native fast paths, calls with borrowed arguments, comparisons as
+// the interpreter evaluates them, and the call-time steps (look-up, call of a
+// module-level name, sibling import, raising) on a module's context.
 #pragma once
 
 #include "runtime/api.h"
+#include "runtime/package.h"
 #include "runtime/ref.h"
 
 #include <cstdint>
@@ -11,8 +13,11 @@
 
 namespace brm::mod {
 
+using rt::ArgKind;
 using rt::Frame;
+using rt::FuncSpec;
 using rt::ModuleContext;
+using rt::Param;
 using rt::Ref;
 
 // Binds a new reference to `var`, returning nullptr from the enclosing
@@ -45,23 +50,8 @@ inline bool int_pair(PyObject* point, PyObject** x, PyObject** y) {
   return PyLong_CheckExact(*x) && PyLong_CheckExact(*y);
 }
 
-// Whether the module-level name `name` still refers to `original`.  A lookup
-// error is cleared: the caller then takes the general path, which looks the
-// name up again and reports it.
-inline bool is_original(ModuleContext& m, PyObject* name, PyObject* original) {
-  PyObject* now = PyDict_GetItemWithError(m.globals, name);  // borrowed
-  if (now == nullptr) PyErr_Clear();
-  return now == original;
-}
-
-// Whether `module.attr` is still `attr_original` (the module itself is
-// checked by the caller).  A failing lookup counts as replaced.
-inline bool attr_is_original(PyObject* module, PyObject* attr, PyObject* attr_original) {
-  PyObject* now = nullptr;
-  if (PyObject_GetOptionalAttr(module, attr, &now) < 0) PyErr_Clear();
-  Py_XDECREF(now);
-  return now == attr_original;
-}
+using rt::attr_is_original;
+using rt::is_original;
 
 inline PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
@@ -120,4 +110,48 @@ inline PyObject* lookup_name(ModuleContext& m, const char* name) {
   return m.api.lookup(&m, n.get());
 }
 
+// Call-time lookup of a module-level name (interned).
+inline Ref lookup(ModuleContext& m, PyObject* name) { return Ref::steal(m.api.lookup(&m, name)); }
+
+// Looks up a module-level name and calls it with borrowed arguments.
+template <typename... A>
+inline PyObject* call_global(ModuleContext& m, PyObject* name, A... args) {
+  Ref fn = lookup(m, name);
+  if (!fn) return nullptr;
+  return call(fn.get(), args...);
+}
+
+// Raises ValueError(message); returns nullptr for the caller to return.
+inline PyObject* value_error(ModuleContext& m, const char* message) {
+  m.api.raise(PyExc_ValueError, message);
+  return nullptr;
+}
+
+// `a, b = seq`: exactly two new references, or -1 with the unpacking error.
+inline int unpack_pair(ModuleContext& m, PyObject* seq, Ref& a, Ref& b) {
+  PyObject* items[2];
+  if (m.api.unpack(seq, 2, items) < 0) return -1;
+  a = Ref::steal(items[0]);
+  b = Ref::steal(items[1]);
+  return 0;
+}
+
 }  // namespace brm::mod
+
+// The call-time steps above bound to one module's context `m` (an object
+// with static storage), for the files of a module that spans several:
+// api(), lookup(name), value_error(message), call_global(name, args...),
+// unpack_pair(seq, a, b), and original(name, object), whether a
+// module-level name still holds its original.
+#define BRM_MODULE_STEPS(m)                                                                           \
+  inline const ::brm::rt::RuntimeApi& api() { return (m).api; }                                      \
+  inline ::brm::rt::Ref lookup(PyObject* name) { return ::brm::mod::lookup(m, name); }               \
+  inline PyObject* value_error(const char* message) { return ::brm::mod::value_error(m, message); }  \
+  template <typename... A>                                                                            \
+  inline PyObject* call_global(PyObject* name, A... args) {                                          \
+    return ::brm::mod::call_global(m, name, args...);                                                 \
+  }                                                                                                   \
+  inline int unpack_pair(PyObject* seq, ::brm::rt::Ref& a, ::brm::rt::Ref& b) {                      \
+    return ::brm::mod::unpack_pair(m, seq, a, b);                                                     \
+  }                                                                                                   \
+  inline bool original(PyObject* name, PyObject* object) { return ::brm::rt::is_original(m, name, object); }

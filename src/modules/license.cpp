@@ -1,16 +1,12 @@
 // brelmorpro.license: the "show" command, which prints a token's payload,
 // verified first when a public key file is given.
 #include "modules/common.h"
-#include "runtime/module.h"
 
 namespace brm::mod {
 namespace {
 
-using rt::ArgKind;
-using rt::FuncSpec;
-using rt::Param;
-
-rt::ModuleContext& ctx();
+rt::ModuleContext g_module = BRM_PACKAGE_CONTEXT(license);
+rt::ModuleContext& ctx() { return g_module; }
 
 // Verifies `token` against the key in args.public; returns the payload.
 PyObject* verified_payload(Frame& f, PyObject* args, PyObject* token) {
@@ -86,16 +82,7 @@ int body(Frame& f) {
   return rt::bind_function(f, kShowJwt);
 }
 
-rt::ModuleDesc g_desc = {
-    {"license", "brelmorpro.license", "brelmorpro/license.py", nullptr, nullptr, {}},
-    true,
-    nullptr,
-    body,
-};
-
-rt::ModuleContext& ctx() { return g_desc.ctx; }
-
 }  // namespace
 }  // namespace brm::mod
 
-BRM_DEFINE_MODULE(license, ::brm::mod::g_desc)
+BRM_PACKAGE_MODULE(license, ::brm::mod::g_module, nullptr, ::brm::mod::body)

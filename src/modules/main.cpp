@@ -2,18 +2,14 @@
 // package: command-line registration, build hooks and the runtime verifier
 // template.
 #include "modules/common.h"
-#include "runtime/module.h"
 
 #include <string>
 
 namespace brm::mod {
 namespace {
 
-using rt::ArgKind;
-using rt::FuncSpec;
-using rt::Param;
-
-rt::ModuleContext& ctx();
+rt::ModuleContext g_module = BRM_PACKAGE_CONTEXT(main);
+rt::ModuleContext& ctx() { return g_module; }
 
 // Sets `obj.<name> = value` (value borrowed).
 int set_attr(PyObject* obj, const char* name, PyObject* value) { return PyObject_SetAttrString(obj, name, value); }
@@ -323,19 +319,10 @@ const FuncSpec kMethods[] = {
 
 int body(Frame& f) {
   // import json, logging, os, pathlib, sys, hashlib
-  int line = 0;
-  for (const char* name : {"json", "logging", "os", "pathlib", "sys", "hashlib"}) {
-    f.at(++line);
-    if (rt::bind_import(f, name) < 0) return -1;
-  }
+  if (rt::bind_imports(f, 1, {"json", "logging", "os", "pathlib", "sys", "hashlib"}) < 0) return -1;
   // logger = logging.getLogger(__file__)
   f.at(8);
-  {
-    Ref logging = Ref::steal(lookup_name(ctx(), "logging"));
-    Ref file = Ref::steal(lookup_name(ctx(), "__file__"));
-    if (!logging || !file) return -1;
-    if (rt::bind(f, "logger", PyObject_CallMethod(logging.get(), "getLogger", "O", file.get())) < 0) return -1;
-  }
+  if (rt::bind_logger(f) < 0) return -1;
   // class Plugin: (a plain class; its methods are the package's function objects)
   f.at(11);
   Ref ns = Ref::steal(Py_BuildValue("{s:s,s:s}", "__module__", ctx().qualified_name, "__qualname__", "Plugin"));
@@ -350,16 +337,7 @@ int body(Frame& f) {
                   PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O", "Plugin", ns.get()));
 }
 
-rt::ModuleDesc g_desc = {
-    {"main", "brelmorpro.main", "brelmorpro/main.py", nullptr, nullptr, {}},
-    true,
-    nullptr,
-    body,
-};
-
-rt::ModuleContext& ctx() { return g_desc.ctx; }
-
 }  // namespace
 }  // namespace brm::mod
 
-BRM_DEFINE_MODULE(main, ::brm::mod::g_desc)
+BRM_PACKAGE_MODULE(main, ::brm::mod::g_module, nullptr, ::brm::mod::body)

@@ -1,29 +1,24 @@
 // brelmorpro.sign: the "sign" command, which issues an ES256 token from a JSON
 // payload (inline or in a file) and a private key file.
 #include "modules/common.h"
-#include "runtime/module.h"
+
+#include "core/p256.h"
+#include "core/sha256.h"
+#include "modules/file_replace.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 namespace brm::mod {
 namespace {
 
-using rt::ArgKind;
-using rt::FuncSpec;
-using rt::Param;
-
-rt::ModuleContext& ctx();
+rt::ModuleContext g_module = BRM_PACKAGE_CONTEXT(sign);
+rt::ModuleContext& ctx() { return g_module; }
 
 // payload = json.loads(<text>)
 PyObject* json_loads(PyObject* text) {
@@ -65,9 +60,18 @@ PyObject* payload_from_file(Frame& f, PyObject* args) {
 // The token file is replaced whole: the token goes into a new file in the
 // same directory, which is flushed and then renamed over the target, so a
 // write that fails midway (disk full, file-size limit) leaves the previous
-// token as it was.  This applies only to the paths the command line makes,
-// and only where renaming a new file into place is the same as rewriting the
-// old one; everything else is written by the object's own `write_text`.
+// token as it was (file_replace.h).  This applies only to the paths the
+// command line makes, and only where renaming a new file into place is the
+// same as rewriting the old one; everything else is written by the object's
+// own `write_text`.
+//
+// A symbolic link is never resolved here and renamed over: `write_text`
+// opens it, so the link's file receives the token in place, and the kernel's
+// protections for links apply to that open.  A link that another user
+// planted in a sticky, world-writable directory (/tmp) is refused before
+// that, as the kernel refuses it under fs.protected_symlinks, whatever that
+// setting says: otherwise such a link would let its owner choose any file for
+// the token to replace.
 
 // The class of the paths that `pathlib.Path(...)` makes here, and its own
 // `write_text`, kept when the module is initialised.
@@ -75,64 +79,21 @@ PyObject* g_path_class = nullptr;
 PyObject* g_path_write_text = nullptr;
 PyObject* g_write_text_name = nullptr;  // "write_text", interned
 
-constexpr long kProcSuperMagic = 0x9fa0;
+enum class Target { kNew, kExisting, kPlantedLink, kOther };
 
-std::string dir_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool on_procfs(const std::string& path) {
-  struct statfs fs;
-  return statfs(path.c_str(), &fs) == 0 && fs.f_type == kProcSuperMagic;
-}
-
-enum class Target { kNew, kExisting, kOther };
-
-// What `path` is, following its symbolic links (after which `path` names the
-// file they lead to and `st` holds that file's status).  kOther leaves the
-// writing to `write_text`: a directory, FIFO, device or socket, a dangling
-// link (writing through it creates the file it names), a link of /proc
-// (/dev/stdout and /proc/self/fd/N reopen what a descriptor refers to, not a
-// path), a path ending in "/", a file with other hard links (they must see
-// the new content too) or one the process may not write.  A status error
-// other than a missing target is left to `write_text` to report.
-Target resolve_target(std::string& path, struct stat& st) {
-  for (int hops = 0; hops < 40; ++hops) {
-    if (path.empty() || path.back() == '/') return Target::kOther;
-    if (lstat(path.c_str(), &st) < 0) return errno == ENOENT && hops == 0 ? Target::kNew : Target::kOther;
-    if (S_ISREG(st.st_mode)) {
-      if (st.st_nlink != 1 || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) < 0) return Target::kOther;
-      return Target::kExisting;
-    }
-    if (!S_ISLNK(st.st_mode) || on_procfs(dir_of(path))) return Target::kOther;
-    char link[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return Target::kOther;
-    std::string next(link, static_cast<size_t>(n));
-    path = next[0] == '/' ? next : dir_of(path) + "/" + next;
-  }
-  return Target::kOther;
-}
-
-// Opens a new, exclusively created file next to `path` ("." + name + random
-// suffix), with the mode a plain create gives (0666 less the umask).
-int open_temporary(const std::string& path, std::string& temporary) {
-  const size_t slash = path.rfind('/');
-  const std::string head = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    uint64_t salt = 0;
-    if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt))
-      salt = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(time(nullptr)) ^ (attempt * 0x9E3779B97F4A7C15ull);
-    char suffix[32];
-    snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(salt));
-    temporary = head + "." + name + suffix;
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
+// What `path` names, without following a link (`st` holds its lstat).
+// kOther leaves the writing to `write_text`: a link (written through), a
+// directory, FIFO, device or socket, a path ending in "/", a file with other
+// hard links (they must see the new content too) or one the process may not
+// write.  A status error other than a missing file is left to `write_text`
+// to report.
+Target classify_target(const std::string& path, struct stat& st) {
+  if (path.empty() || path.back() == '/') return Target::kOther;
+  if (lstat(path.c_str(), &st) < 0) return errno == ENOENT ? Target::kNew : Target::kOther;
+  if (S_ISLNK(st.st_mode)) return files::link_chain_is_planted(path, st) ? Target::kPlantedLink : Target::kOther;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) < 0)
+    return Target::kOther;
+  return Target::kExisting;
 }
 
 // Writes `data` into a temporary file and renames it over `path`.  Returns 1
@@ -142,7 +103,8 @@ int open_temporary(const std::string& path, std::string& temporary) {
 // the interpreter lock.
 int replace_file(const std::string& path, Target kind, const struct stat& old, const char* data, size_t size) {
   std::string temporary;
-  int fd = open_temporary(path, temporary);
+  // The mode a plain create gives (0666 less the umask), or the old file's.
+  const int fd = files::open_temporary(path, temporary, 0666);
   if (fd < 0) return 0;
   if (kind == Target::kExisting) {
     struct stat mine;
@@ -154,24 +116,8 @@ int replace_file(const std::string& path, Target kind, const struct stat& old, c
     }
   }
   bool ok = kind != Target::kExisting || fchmod(fd, old.st_mode & 07777) == 0;
-  while (ok && size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-    } else {
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
-  ok = ok && fsync(fd) == 0;
-  if (close(fd) < 0) ok = false;
-  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-  if (ok) return 1;
-  const int error = errno;
-  unlink(temporary.c_str());
-  errno = error;
-  return -1;
+  ok = ok && files::write_all(fd, data, size);
+  return files::commit_temporary(fd, temporary, path, ok) ? 1 : -1;
 }
 
 // args.jwt.write_text(jwt), replacing the file whole when `path` is one of
@@ -201,12 +147,15 @@ int write_token_file(PyObject* path, PyObject* token) {
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.get(), &bytes, &size) < 0) return -1;
 
-  std::string target(raw, static_cast<size_t>(raw_size));
+  const std::string target(raw, static_cast<size_t>(raw_size));
   int result = 0, error = 0;
   Py_BEGIN_ALLOW_THREADS
   struct stat old;
-  const Target kind = resolve_target(target, old);
-  if (kind != Target::kOther) {
+  const Target kind = classify_target(target, old);
+  if (kind == Target::kPlantedLink) {
+    result = -1;
+    error = EACCES;  // what the kernel's own refusal reports
+  } else if (kind != Target::kOther) {
     result = replace_file(target, kind, old, bytes, static_cast<size_t>(size));
     error = errno;
   }
@@ -328,6 +277,156 @@ PyObject* sign_jwt(Frame& f, PyObject* const* argv) {
   return jwt.release();
 }
 
+// ---------------------------------------------------------------- the key
+//
+// The key codec reads keys leniently, as its other callers need: it takes
+// the scalar and the public point as they stand, and a DER element may
+// declare more bytes than the data holds (the contents then stop at the end
+// of the data).  A key that contradicts itself would still sign, and every
+// token it made would fail at the verifier of whoever holds the public key.
+// So before signing, the key must agree with itself:
+//   - no DER element of the key declares more bytes than it holds (a key cut
+//     short in its scalar would otherwise sign with the few bytes left,
+//     padded with zeros in front: a scalar of 10 bytes where 32 were meant);
+//   - the scalar d lies in [1, n - 1] (the token engine's own test);
+//   - a public point carried with the key lies on the curve and is d·G.
+
+// Reads the header of the DER element at `pos` below `limit`: its tag and the
+// range of its contents.  False when the header or the contents run past
+// `limit`.  Lengths follow the key codec's reading: a long form of any
+// number of octets, the first length octet 0x80 meaning 0.
+bool der_element(const uint8_t* data, size_t pos, size_t limit, uint8_t& tag, size_t& start, size_t& end) {
+  if (limit - pos < 2) return false;
+  tag = data[pos];
+  const uint8_t first = data[pos + 1];
+  pos += 2;
+  size_t length = first;
+  if (first & 0x80) {
+    const size_t octets = first & 0x7F;
+    if (limit - pos < octets) return false;
+    length = 0;
+    for (size_t i = 0; i < octets; ++i) {
+      if (length > (SIZE_MAX >> 8)) return false;  // more than any data holds
+      length = (length << 8) | data[pos + i];
+    }
+    pos += octets;
+  }
+  if (limit - pos < length) return false;
+  start = pos;
+  end = pos + length;
+  return true;
+}
+
+constexpr int kDerDepth = 32;  // deeper than any key; beyond it nothing is judged
+
+// Whether every element in data[pos, limit) lies within it, and so does
+// every element inside a constructed one (tag bit 0x20: SEQUENCE, [0], [1]).
+// `octet_string_at` names the position in `data` of the OCTET STRING whose
+// contents hold DER too (a PKCS#8 key's privateKey), or is SIZE_MAX.
+bool der_fits(const uint8_t* data, size_t pos, size_t limit, int depth, size_t octet_string_at = SIZE_MAX) {
+  if (depth > kDerDepth) return true;
+  while (pos < limit) {
+    uint8_t tag;
+    size_t start, end;
+    if (!der_element(data, pos, limit, tag, start, end)) return false;
+    const bool holds_der = (tag & 0x20) != 0 || (tag == 0x04 && pos == octet_string_at);
+    if (holds_der && !der_fits(data, start, end, depth + 1, octet_string_at)) return false;
+    pos = end;
+  }
+  return true;
+}
+
+// The position of a PKCS#8 key's privateKey element in `der`: the third
+// element of the outer SEQUENCE after an INTEGER and a SEQUENCE, when it is
+// an OCTET STRING; SIZE_MAX otherwise (a SEC1 key).
+size_t pkcs8_private_key_at(const uint8_t* der, size_t size) {
+  uint8_t tag;
+  size_t start, end, pos;
+  if (!der_element(der, 0, size, tag, start, end) || tag != 0x30) return SIZE_MAX;
+  const size_t seq_end = end;
+  pos = start;
+  const uint8_t expected[] = {0x02, 0x30};
+  for (uint8_t want : expected) {
+    if (!der_element(der, pos, seq_end, tag, start, end) || tag != want) return SIZE_MAX;
+    pos = end;
+  }
+  if (!der_element(der, pos, seq_end, tag, start, end) || tag != 0x04) return SIZE_MAX;
+  return pos;
+}
+
+PyObject* text(const char* s) { return PyUnicode_FromString(s); }
+
+// Refuses `jwk`, read from `pem_text`, when the key contradicts itself (see
+// above).  0, or -1 with an exception set: the codec's and the token
+// engine's errors pass through, a contradiction raises ValueError.
+int check_private_key(PyObject* pem_text, PyObject* jwk) {
+  Ref to_der = Ref::steal(import_name(ctx(), ".decodekey", "pem_private_key_to_der"));
+  if (!to_der) return -1;
+  Ref der = Ref::steal(call(to_der.get(), pem_text));
+  if (!der) return -1;
+  if (PyBytes_Check(der.get())) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AsString(der.get()));
+    const size_t size = static_cast<size_t>(PyBytes_Size(der.get()));
+    if (!der_fits(bytes, 0, size, 0, pkcs8_private_key_at(bytes, size))) {
+      ctx().api.raise(PyExc_ValueError, "Private key DER declares more bytes than it holds");
+      return -1;
+    }
+  }
+  // d in [1, n - 1], else "Invalid private key"; a record of another curve
+  // fails here with the token engine's "Unsupported JWK key type or curve".
+  Ref d_from_jwk = Ref::steal(import_name(ctx(), ".jwt_es256", "private_key_d_from_jwk"));
+  if (!d_from_jwk) return -1;
+  Ref d = Ref::steal(call(d_from_jwk.get(), jwk));
+  if (!d) return -1;
+  Ref x_name = Ref::steal(text("x")), y_name = Ref::steal(text("y"));
+  if (!x_name || !y_name) return -1;
+  const int has_x = PySequence_Contains(jwk, x_name.get());
+  const int has_y = has_x == 1 ? PySequence_Contains(jwk, y_name.get()) : has_x;
+  if (has_y != 1) return has_y;  // no public point carried: nothing to compare
+  Ref xy_from_jwk = Ref::steal(import_name(ctx(), ".jwt_es256", "public_key_xy_from_jwk"));
+  if (!xy_from_jwk) return -1;
+  Ref xy = Ref::steal(call(xy_from_jwk.get(), jwk));
+  if (!xy) return -1;
+  PyObject *x, *y;
+  uint8_t qx[32], qy[32];
+  if (!int_pair(xy.get(), &x, &y)) {
+    PyErr_SetString(PyExc_TypeError, "public point must be a pair of ints");
+    return -1;
+  }
+  const int x_fits = int_to_be32(x, qx);
+  const int y_fits = x_fits == 1 ? int_to_be32(y, qy) : x_fits;
+  if (y_fits < 0) return -1;
+  if (y_fits == 0 || !core::p256_is_on_curve_vartime(qx, qy)) {
+    ctx().api.raise(PyExc_ValueError, "Public point of the private key is not on the curve");
+    return -1;
+  }
+  // d·G in constant time; the scalar's bytes are wiped at once.  The point
+  // is the public key, so comparing it may take any time.
+  uint8_t scalar[32], gx[32], gy[32];
+  const int d_fits = int_to_be32(d.get(), scalar);
+  core::Status status = core::Status::kInvalid;
+  if (d_fits == 1) status = core::p256_scalar_base_mult(scalar, gx, gy);
+  core::secure_wipe(scalar, sizeof scalar);
+  if (d_fits < 0) return -1;
+  if (status != core::Status::kOk || memcmp(gx, qx, 32) != 0 || memcmp(gy, qy, 32) != 0) {
+    ctx().api.raise(PyExc_ValueError, "Public point of the private key does not match its private scalar");
+    return -1;
+  }
+  return 0;
+}
+
+// A token is JSON, which has no NaN or Infinity: json.dumps(payload,
+// allow_nan=False) raises the interpreter's "Out of range float values are
+// not JSON compliant" for them (the token engine writes them as bare words).
+int check_payload_is_json(PyObject* payload) {
+  Ref json = Ref::steal(lookup_name(ctx(), "json"));
+  if (!json) return -1;
+  Ref dumps = Ref::steal(PyObject_GetAttrString(json.get(), "dumps"));
+  if (!dumps) return -1;
+  Ref written = Ref::steal(call_kw1(dumps.get(), "allow_nan", Py_False, payload));
+  return written ? 0 : -1;
+}
+
 // def sign(payload, privateKeyPath):
 PyObject* sign(Frame& f, PyObject* const* args) {
   PyObject *payload = args[0], *private_path = args[1];
@@ -343,8 +442,11 @@ PyObject* sign(Frame& f, PyObject* const* args) {
   // privateJwk = pem_private_key_to_jwk(privateKey)
   f.at(33);
   BRM_LET(private_jwk, call(pem_to_jwk.get(), private_key.get()));
-  // return sign_es256_jwt_with_jwk(payload, privateJwk)
+  // A key that contradicts itself signs nothing (see above).
+  if (check_private_key(private_key.get(), private_jwk.get()) < 0) return nullptr;
+  // return sign_es256_jwt_with_jwk(payload, privateJwk), for a payload that is JSON
   f.at(34);
+  if (check_payload_is_json(payload) < 0) return nullptr;
   return call(sign_with_jwk.get(), payload, private_jwk.get());
 }
 
@@ -355,34 +457,16 @@ const FuncSpec kSign{"sign", "sign", 29, kSignParams, 2, nullptr, sign};
 
 int body(Frame& f) {
   // import pathlib, json, time, logging
-  int line = 0;
-  for (const char* name : {"pathlib", "json", "time", "logging"}) {
-    f.at(++line);
-    if (rt::bind_import(f, name) < 0) return -1;
-  }
+  if (rt::bind_imports(f, 1, {"pathlib", "json", "time", "logging"}) < 0) return -1;
   // logger = logging.getLogger(__file__)
-  f.at(++line);
-  {
-    Ref logging = Ref::steal(lookup_name(ctx(), "logging"));
-    Ref file = Ref::steal(lookup_name(ctx(), "__file__"));
-    if (!logging || !file) return -1;
-    if (rt::bind(f, "logger", PyObject_CallMethod(logging.get(), "getLogger", "O", file.get())) < 0) return -1;
-  }
+  f.at(5);
+  if (rt::bind_logger(f) < 0) return -1;
   if (rt::bind_function(f, kSignJwt) < 0) return -1;
   if (rt::bind_function(f, kSign) < 0) return -1;
   return remember_path_class();
 }
 
-rt::ModuleDesc g_desc = {
-    {"sign", "brelmorpro.sign", "brelmorpro/sign.py", nullptr, nullptr, {}},
-    true,
-    nullptr,
-    body,
-};
-
-rt::ModuleContext& ctx() { return g_desc.ctx; }
-
 }  // namespace
 }  // namespace brm::mod
 
-BRM_DEFINE_MODULE(sign, ::brm::mod::g_desc)
+BRM_PACKAGE_MODULE(sign, ::brm::mod::g_module, nullptr, ::brm::mod::body)

@@ -107,6 +107,13 @@ bool name_matches(PyObject* kwname, PyObject* param) {
 
 // Matches positional and keyword arguments to parameters; on success `values`
 // holds borrowed references for every parameter.
+//
+// The checks run in the order the interpreter applies to a `def` function, so
+// a call fails for the same reason it would there, worded with our texts:
+// first every keyword in the order given (not a string, no such parameter,
+// a parameter that already has a value), then too many positional
+// arguments, then the first required parameter still without a value; the
+// count given for that one is the number of leading parameters filled.
 int match_args(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                PyObject** values) {
   const FuncSpec* spec = f->spec;
@@ -125,50 +132,39 @@ int match_args(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObj
       PyErr_Format(PyExc_TypeError, "%.200S() %s (%zd given)", name.get(), "takes no arguments", nargs);
     return -1;
   }
-  if (nargs > n || (nkw == 0 && nargs < nrequired)) {
-    raise_count(spec, nrequired, nargs);
-    return -1;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
-  Py_ssize_t kw_left = nkw;
-  for (int i = static_cast<int>(nargs); i < n; ++i) {
-    values[i] = nullptr;
-    for (Py_ssize_t k = 0; k < nkw && kw_left > 0; ++k) {
-      if (name_matches(PyTuple_GetItem(kwnames, k), f->param_names[i])) {
-        values[i] = args[nargs + k];
-        --kw_left;
-        break;
-      }
+  // Positional arguments beyond the last parameter are reported after the
+  // keywords; a keyword naming one of the filled parameters still clashes.
+  const Py_ssize_t npositional = nargs < n ? nargs : n;
+  for (int i = 0; i < n; ++i) values[i] = i < npositional ? args[i] : nullptr;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GetItem(kwnames, k);
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec->name);
+      return -1;
     }
-    if (values[i] == nullptr) {
-      if (i < nrequired) {
-        raise_count(spec, nrequired, i);
-        return -1;
-      }
-      values[i] = PyTuple_GetItem(f->defaults, i - nrequired);
-    }
-  }
-  if (kw_left > 0) {
-    // Some keyword matched no free parameter: say which, in keyword order.
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* key = PyTuple_GetItem(kwnames, k);
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec->name);
-        return -1;
-      }
-      bool free_param = false;
-      for (int i = static_cast<int>(nargs); i < n && !free_param; ++i)
-        free_param = name_matches(key, f->param_names[i]);
-      if (free_param) continue;
-      for (Py_ssize_t i = 0; i < nargs; ++i) {
-        if (name_matches(key, f->param_names[i])) {
-          PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec->name, key);
-          return -1;
-        }
-      }
+    int i = 0;
+    while (i < n && !name_matches(key, f->param_names[i])) ++i;
+    if (i == n) {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec->name, key);
       return -1;
     }
+    if (values[i] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec->name, key);
+      return -1;
+    }
+    values[i] = args[nargs + k];
+  }
+  if (nargs > n) {
+    raise_count(spec, nrequired, nargs);
+    return -1;
+  }
+  for (int i = static_cast<int>(nargs); i < n; ++i) {
+    if (values[i] != nullptr) continue;
+    if (i < nrequired) {
+      raise_count(spec, nrequired, i);
+      return -1;
+    }
+    values[i] = PyTuple_GetItem(f->defaults, i - nrequired);
   }
   return 0;
 }

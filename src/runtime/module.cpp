@@ -32,12 +32,12 @@ int check_version(const ModuleDesc& desc) {
   if (major > kBuiltMajor || (major == kBuiltMajor && minor >= kBuiltMinor)) return 0;
   return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                           "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                          kBuiltMajor, kBuiltMinor, desc.ctx.qualified_name, "was newer than", major, minor);
+                          kBuiltMajor, kBuiltMinor, desc.ctx->qualified_name, "was newer than", major, minor);
 }
 
 void forget(ModuleDesc& desc) {
-  Py_CLEAR(desc.ctx.module);
-  Py_CLEAR(desc.ctx.globals);
+  Py_CLEAR(desc.ctx->module);
+  Py_CLEAR(desc.ctx->globals);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ PyObject* module_create(ModuleDesc& desc, PyObject* spec) {
     return nullptr;
   }
   // 2. One module object per process.
-  if (desc.ctx.module != nullptr) return Py_NewRef(desc.ctx.module);
+  if (desc.ctx->module != nullptr) return Py_NewRef(desc.ctx->module);
   // 3. A fresh module named by the spec, with the spec's attributes.
   Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
@@ -71,7 +71,7 @@ PyObject* module_create(ModuleDesc& desc, PyObject* spec) {
 }
 
 int module_exec(ModuleDesc& desc, PyObject* module, const int* main_flag) {
-  ModuleContext& ctx = desc.ctx;
+  ModuleContext& ctx = *desc.ctx;
   // 1. Already initialised: fine for the same object, refused for another.
   if (ctx.module != nullptr) {
     if (ctx.module == module) return 0;

@@ -4,7 +4,8 @@
 // interpreter only), and an "init <module>" traceback entry when the exec
 // step fails.
 //
-// A module file fills in a `ModuleDesc` and expands BRM_DEFINE_MODULE once.
+// The shared runtime fills in a `ModuleDesc` and expands BRM_DEFINE_MODULE
+// once; package modules use BRM_PACKAGE_MODULE of runtime/package.h.
 #pragma once
 
 #include "runtime/api.h"
@@ -14,7 +15,7 @@
 namespace brm::rt {
 
 struct ModuleDesc {
-  ModuleContext ctx;
+  ModuleContext* ctx;
   bool package_module;  // package modules fetch the runtime from `_brm_shared`
   // Builds the module's constants (interned names, numbers, tuples).  Runs
   // once per process; a failed attempt is retried by the next import.

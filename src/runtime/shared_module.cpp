@@ -50,8 +50,10 @@ int shared_body(Frame& frame) {
   return bind(frame, "__brm_capi__", export_api());
 }
 
+ModuleContext g_shared_context{"_brm_shared", "_brm_shared", "_brm_shared", nullptr, nullptr, {}};
+
 ModuleDesc g_shared = {
-    {"_brm_shared", "_brm_shared", "_brm_shared", nullptr, nullptr, {}},
+    &g_shared_context,
     false,
     nullptr,
     shared_body,

@@ -3,6 +3,14 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# Property tests draw the same examples on every run (a failure found once is
+# found again), keep no example database between runs, and never judge an
+# example by how long it took: the machine's load must not decide a result.
+settings.register_profile("deterministic", derandomize=True, database=None, deadline=None,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("deterministic")
 
 
 def pytest_report_header(config):

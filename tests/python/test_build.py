@@ -13,7 +13,6 @@ import shlex
 import shutil
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -94,7 +93,7 @@ def tampered_tool(work, tool):
     lines[index] = f"    mask = {bytes(mask)!r}\n"
     pyx.write_text("".join(lines))
     replay(new / ".brelmor_build" / "licensed_tool" / "compile.log", old, new)
-    return new / "tool"
+    return new / ".brelmor_build" / "licensed_tool" / "licensed_tool"
 
 
 # ---------------------------------------------------------------- tokens
@@ -125,17 +124,20 @@ def der(signature: bytes) -> bytes:
     return bytes([0x30, len(body)]) + body
 
 
-NOW = int(time.time())
+# The built program checks the time claims against the real clock: fixed
+# dates decades away from any run keep each verdict whatever the time the
+# tests run at and however long they take.
+PAST, FUTURE = 946684800, 4102444800  # 2000-01-01, 2100-01-01 (UTC)
 HEADER = {"alg": "ES256", "typ": "JWT"}
-CLAIMS = {"sub": "ACME Ltd", "iss": ISSUER, "aud": AUDIENCE, "iat": NOW - 60, "exp": NOW + 3600,
+CLAIMS = {"sub": "ACME Ltd", "iss": ISSUER, "aud": AUDIENCE, "iat": PAST, "exp": FUTURE,
           "seats": 5, "features": ["export", "sync"], "contact": "Zoë Ünal"}
 
 # (name, header, claims, signing key file, signature mutation, message or None for accepted)
 CASES = [
     ("valid", HEADER, CLAIMS, "private.pem", None, None),
-    ("expired", HEADER, {**CLAIMS, "exp": NOW - 120}, "private.pem", None, "Token expired"),
-    ("not_yet_valid", HEADER, {**CLAIMS, "nbf": NOW + 3600}, "private.pem", None, "Token not yet valid"),
-    ("issued_in_future", HEADER, {**CLAIMS, "iat": NOW + 3600}, "private.pem", None, "Invalid iat"),
+    ("expired", HEADER, {**CLAIMS, "exp": PAST}, "private.pem", None, "Token expired"),
+    ("not_yet_valid", HEADER, {**CLAIMS, "nbf": FUTURE}, "private.pem", None, "Token not yet valid"),
+    ("issued_in_future", HEADER, {**CLAIMS, "iat": FUTURE}, "private.pem", None, "Invalid iat"),
     ("wrong_issuer", HEADER, {**CLAIMS, "iss": "someone-else"}, "private.pem", None, "Invalid issuer"),
     ("wrong_audience", HEADER, {**CLAIMS, "aud": "other-tool"}, "private.pem", None, "Invalid audience"),
     ("audience_list", HEADER, {**CLAIMS, "aud": ["other-tool", AUDIENCE]}, "private.pem", None, None),
@@ -269,9 +271,13 @@ def test_build_failures_are_one_line_errors(tmp_path):
         ("no_header.py", "brelmor: error: C compiler failed (exit status 1): "),
     ]
     for program, start in cases:
-        done = brelmor("build", program, cwd=tmp_path)
-        assert done.returncode == 1 and done.stderr.startswith(start), (program, done.stderr)
-        assert len(done.stderr.splitlines()) == 1 and done.stderr.endswith("\n"), done.stderr
+        # The error is the last line; only the warning of a build without
+        # --public may come before it.
+        done = brelmor("build", program, "--quiet", cwd=tmp_path)
+        *before, error = done.stderr.splitlines()
+        assert done.returncode == 1 and (error + "\n").startswith(start), (program, done.stderr)
+        assert all(line.startswith("brelmor: warning: ") for line in before), done.stderr
+        assert done.stderr.endswith("\n"), done.stderr
     assert brelmor("build", "broken.py", cwd=tmp_path).stderr.endswith(" broken.py:2:6: Expected ')', found ':'\n")
     assert "no_such_header_here.h" in brelmor("build", "no_header.py", cwd=tmp_path).stderr
     assert not (tmp_path / "broken").exists() and not (tmp_path / "no_header").exists()
@@ -294,9 +300,10 @@ def test_uncompilable_construct_fails_at_the_users_line(tmp_path, text, position
     the generated module (whose program starts after the verifier)."""
     (tmp_path / "src").mkdir()
     (tmp_path / "src" / "prog.py").write_text(text)
-    done = brelmor("build", "src/prog.py", cwd=tmp_path)
+    done = brelmor("build", "src/prog.py", "--quiet", cwd=tmp_path)
     assert done.returncode == 1, done.stderr
-    [line] = done.stderr.splitlines()
+    *warnings, line = done.stderr.splitlines()
+    assert all(warning.startswith("brelmor: warning: ") for warning in warnings), done.stderr
     assert line.startswith(f"brelmor: error: Cython failed (exit status 1): src/prog.py:{position}: {message}"), line
     assert not (tmp_path / "prog").exists()
 

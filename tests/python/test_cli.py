@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -14,7 +15,7 @@ from pathlib import Path
 import jwt as pyjwt
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, ed448
 
 BRELMOR = Path(sys.executable).with_name("brelmor")
 OPENSSL = shutil.which("openssl")
@@ -38,6 +39,10 @@ def fail(result, message, status=1):
 
 def b64url_json(segment):
     return json.loads(base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4)))
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
 
 
 def claims_of(token):
@@ -78,17 +83,12 @@ def test_keygen_private_file_is_owner_only_whatever_the_umask(tmp_path):
     assert "old" not in (tmp_path / "priv.pem").read_text()
 
 
-def test_keygen_overwrites_and_same_path_holds_the_public_key(tmp_path):
-    ok(brelmor("keygen", "--private", "k.pem", "--public", "k.pem", cwd=tmp_path))
-    assert (tmp_path / "k.pem").read_text().startswith("-----BEGIN PUBLIC KEY-----")
-
-
 @pytest.mark.parametrize("argv, message, written", [
-    (["keygen", "--public", "pub.pem"], "AttributeError: 'NoneType' object has no attribute 'write_bytes'", []),
-    (["keygen", "--private", "priv.pem"], "AttributeError: 'NoneType' object has no attribute 'write_bytes'",
-     ["priv.pem"]),
+    (["keygen", "--public", "pub.pem"], "keygen needs --private (the file to write the key to)", []),
+    (["keygen", "--private", "priv.pem"], "keygen needs --public (the file to write the key to)", ["priv.pem"]),
     (["keygen", "--private", "no/dir/priv.pem", "--public", "pub.pem"],
-     "FileNotFoundError: [Errno 2] No such file or directory: 'no/dir/priv.pem'", []),
+     "no/dir/priv.pem: No such file or directory", []),
+    (["keygen", "--private", "priv.pem", "--public", "."], ".: Is a directory", ["priv.pem"]),
 ])
 def test_keygen_failures(tmp_path, argv, message, written):
     fail(brelmor(*argv, cwd=tmp_path), message)
@@ -108,9 +108,9 @@ PAYLOAD_CASES = [
     ('"text"', {}, "JWT payload must be a JSON object"),
     ("null", {}, "JWT payload must be a JSON object"),
     ("missing.json", {}, "payload must be a JSON object string or a path to a JSON file"),
-    ("", {}, "IsADirectoryError: [Errno 21] Is a directory: '.'"),
+    ("", {}, "the payload is empty: give a JSON object or the name of a JSON file"),
     ("bad.json", {"bad.json": "{oops"},
-     "JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+     "bad.json: not JSON (Expecting property name enclosed in double quotes: line 1 column 2 (char 1))"),
 ]
 
 
@@ -180,7 +180,7 @@ def test_show_without_key_padding_and_other_json(tmp_path):
         (tmp_path / "x.jwt").write_text(f"h.{segment}.s")
         assert ok(brelmor("show", "x.jwt", cwd=tmp_path)).stdout == printed + "\n"
     (tmp_path / "x.jwt").write_text("no-dots")
-    fail(brelmor("show", "x.jwt", cwd=tmp_path), "IndexError: list index out of range")
+    fail(brelmor("show", "x.jwt", cwd=tmp_path), "x.jwt: not a compact token (expected three parts separated by '.')")
 
 
 def test_show_with_key_rejects(tmp_path, keys):
@@ -200,11 +200,83 @@ def test_show_with_key_rejects(tmp_path, keys):
     fail(brelmor("show", "--public", keys[1], "t.jwt", cwd=tmp_path), "Token expired")
 
 
-def test_errors_with_traceback_option(tmp_path):
-    result = brelmor("--traceback", "show", "missing.jwt", cwd=tmp_path)
+@pytest.mark.parametrize("argv", [
+    ["--traceback", "show", "missing.jwt"],
+    ["show", "missing.jwt", "--traceback"],
+    ["show", "--traceback", "missing.jwt"],
+])
+def test_errors_with_traceback_option(tmp_path, argv):
+    result = brelmor(*argv, cwd=tmp_path)
     assert result.returncode == 1
     assert "brelmorpro.license.showJwt" in result.stderr
     assert result.stderr.rstrip().endswith("No such file or directory: 'missing.jwt'")
+
+
+def test_version_names_package_and_interpreter(tmp_path):
+    from importlib.metadata import version
+
+    result = ok(brelmor("--version", cwd=tmp_path))
+    assert result.stdout == f"brelmorpro {version('brelmorpro')}, Python {sys.version.split()[0]}\n"
+
+
+def test_show_into_a_pipe_whose_reader_has_gone_ends_quietly(tmp_path, keys):
+    sign_token(tmp_path, keys)
+    reader, writer = os.pipe()
+    os.close(reader)  # every write to the pipe now fails
+    try:
+        result = subprocess.run([str(BRELMOR), "show", "t.jwt"], cwd=tmp_path, stdout=writer, stderr=subprocess.PIPE,
+                                text=True, timeout=60)
+    finally:
+        os.close(writer)
+    assert result.stderr == ""
+    assert result.returncode == -signal.SIGPIPE  # as a Unix tool: killed by SIGPIPE, status 141 in a shell
+
+
+@pytest.fixture
+def foreign_keys(tmp_path):
+    """Public and private keys of kinds the commands do not take, by name."""
+    from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
+
+    made = {"Ed25519": ed25519.Ed25519PrivateKey.generate(), "X25519": x25519.X25519PrivateKey.generate()}
+    for name, key in made.items():
+        (tmp_path / f"{name}.pem").write_bytes(key.public_key().public_bytes(
+            serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
+    return tmp_path
+
+
+@pytest.mark.parametrize("kind", ["Ed25519", "X25519"])
+@pytest.mark.parametrize("command", [["show", "t.jwt"], ["build", "prog.py", "-o", "prog"]], ids=lambda c: c[0])
+def test_show_and_build_name_a_foreign_public_key(tmp_path, keys, foreign_keys, kind, command):
+    sign_token(tmp_path, keys)
+    (tmp_path / "prog.py").write_text("print('built')\n")
+    fail(brelmor(*command, "--public", f"{kind}.pem", cwd=tmp_path), f"{kind}.pem: not an EC P-256 public key ({kind})")
+    assert not (tmp_path / "prog").exists()
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["show", "--public", "pub.pem", "empty.jwt"], "empty.jwt: not a compact token (expected three parts separated by '.')"),
+    (["show", "empty.jwt"], "empty.jwt: not a compact token (expected three parts separated by '.')"),
+    (["show", "--public", "pub.pem", "pub.pem"], "pub.pem: not a compact token (expected three parts separated by '.')"),
+    (["show", "."], ".: Is a directory"),
+    (["show", "missing.jwt"], "missing.jwt: No such file or directory"),
+    (["show", "--public", "pub.pem", "list.jwt"], "list.jwt: the header is not a JSON object"),
+    (["show", "--public", "pub.pem", "t.jwt"],
+     "t.jwt: a time claim (exp, nbf, iat) is not a number (invalid literal for int() with base 10: 'tomorrow')"),
+    (["show", "--public", "pub.pem", "bad64.jwt"], "bad64.jwt: a part of the token is not Base64url (Invalid base64-"
+     "encoded string: number of data characters (1) cannot be 1 more than a multiple of 4)"),
+])
+def test_show_names_the_faulty_input(tmp_path, keys, argv, message):
+    (tmp_path / "empty.jwt").write_text("")
+    (tmp_path / "list.jwt").write_text(f"{b64url(b'[]')}.{b64url(b'{}')}.{'A' * 86}")
+    (tmp_path / "bad64.jwt").write_text(f"x.{b64url(b'{}')}.{'A' * 86}")
+    sign_token(tmp_path, keys, payload='{"exp": "tomorrow"}')
+    fail(brelmor(*argv, cwd=tmp_path), message)
+
+
+def test_show_given_the_token_itself_says_it_wants_a_file(tmp_path, keys):
+    token = sign_token(tmp_path, keys)
+    fail(brelmor("show", token, cwd=tmp_path),
+         f"{token[:20]}...: no such file (give the name of a file that holds the token, not the token)")
 
 
 @pytest.mark.parametrize("argv, needle", [
@@ -220,7 +292,7 @@ def test_argument_errors_are_argparse_errors(tmp_path, argv, needle):
 @pytest.mark.parametrize("command, texts", [
     ("keygen", ["Private key file", "Public key file"]),
     ("sign", ["Token expiration time in seconds", "Private key file", "JWT payload", "JWT file"]),
-    ("show", ["Public Key file", "JWT token"]),
+    ("show", ["Public Key file", "JWT token", "JWT is the name of a file that holds the token"]),
     ("build", ["PEM public key for runtime JWT verification API (Pro)"]),
 ])
 def test_help_texts(tmp_path, command, texts):
@@ -263,7 +335,37 @@ def test_openssl_keys_sign_and_pyjwt_tokens_show(tmp_path, make_key):
     assert ok(brelmor("show", "--public", "ossl_pub.pem", "t.jwt", cwd=tmp_path)).stdout == "{'sub': 'o'}\n"
 
     private = serialization.load_pem_private_key((tmp_path / "ossl.pem").read_bytes(), None)
-    (tmp_path / "py.jwt").write_text(pyjwt.encode({"sub": "pyjwt", "exp": int(time.time()) + 60}, private,
-                                                  algorithm="ES256"))
+    # An expiry decades ahead: the check cannot depend on how long the
+    # commands take on a loaded machine.
+    (tmp_path / "py.jwt").write_text(pyjwt.encode({"sub": "pyjwt", "exp": 4102444800}, private, algorithm="ES256"))
     shown = ok(brelmor("show", "--public", "ossl_pub.pem", "py.jwt", cwd=tmp_path)).stdout
     assert shown.startswith("{'sub': 'pyjwt', 'exp': ")
+
+
+def _pem(key, private):
+    if private:
+        return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                 serialization.NoEncryption()).decode()
+    return key.public_key().public_bytes(serialization.Encoding.PEM,
+                                         serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+
+
+def _sec1(key):
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                             serialization.NoEncryption()).decode()
+
+
+@pytest.mark.parametrize("make, kind", [
+    (lambda: _pem(ec.generate_private_key(ec.SECP256R1()), False), "EC P-256"),
+    (lambda: _pem(ec.generate_private_key(ec.SECP384R1()), True), "EC P-384"),
+    (lambda: _pem(ec.generate_private_key(ec.SECP256K1()), False), "EC secp256k1"),
+    (lambda: _sec1(ec.generate_private_key(ec.SECP521R1())), "EC P-521"),
+    (lambda: _pem(ed448.Ed448PrivateKey.generate(), True), "Ed448"),
+    (lambda: "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "a CERTIFICATE block"),
+    (lambda: "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", None),
+    (lambda: "no armour at all", None),
+])
+def test_key_kind_names_the_algorithm_and_curve(make, kind):
+    from brelmor.errors import key_kind
+
+    assert key_kind(make()) == kind

@@ -1,5 +1,7 @@
 """The real ``brelmor`` command line against hostile files in every file
-position, and ``sign`` replacing the token file whole.
+position, ``sign`` replacing the token file whole, ``keygen`` replacing its
+key files, links planted in shared directories, and keys and payloads that
+sign must refuse.
 
 Every hostile case must end the way a failing command ends: one line
 ``brelmor: error: ...`` on standard error, nothing on standard output, status
@@ -27,6 +29,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from test_codec_model import KEYS, Key, pem, tlv
 
 BRELMOR = Path(sys.executable).with_name("brelmor")
 HANG_GUARD = 120            # seconds
@@ -174,34 +177,36 @@ def session_keys(tmp_path_factory):
     return root
 
 
-JSON_VALUE = "JSONDecodeError: Expecting value: line 1 column 1 (char 0)"
-BAD_START = "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"
-BAD_CONTINUATION = "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xe9 in position 3: invalid continuation byte"
-IS_DIR = "IsADirectoryError: [Errno 21] Is a directory: {path}"
-NOT_FOUND = "FileNotFoundError: [Errno 2] No such file or directory: {path}"
+NOT_JSON = "{name}: not JSON (Expecting value: line 1 column 1 (char 0))"
+PAYLOAD_NOT_JSON = "{name}: the payload is not JSON (Expecting value: line 1 column 1 (char 0))"
+PART_NOT_JSON = "{name}: a part of the token is not JSON (Expecting value: line 1 column 1 (char 0))"
+BAD_START = "{name}: not UTF-8 text (byte 0xff at position 0: invalid start byte)"
+BAD_CONTINUATION = "{name}: not UTF-8 text (byte 0xe9 at position 3: invalid continuation byte)"
+IS_DIR = "{name}: Is a directory"
+NOT_FOUND = "{name}: No such file or directory"
 NO_PAYLOAD = "payload must be a JSON object string or a path to a JSON file"
 NO_PRIVATE = "PEM does not contain a supported private key block"
 NO_PUBLIC = "PEM does not contain a BEGIN/END PUBLIC KEY block"
-NO_DOT = "IndexError: list index out of range"
-ONE_SEGMENT = "need more than 1 value to unpack"
-RECURSION = "RecursionError: "  # the rest names the stack use, which varies
+NOT_COMPACT = "{name}: not a compact token (expected three parts separated by '.')"
+RECURSION = "{name}: the payload is nested too deeply to decode"
+PART_RECURSION = "{name}: a part of the token is nested too deeply to decode"
 
 # What each position reports for each file:
 #   payload file of sign, --private of sign, token of show, token of show
 #   with --public, --public of show and of build.
 EXPECTED = {
-    "empty": (JSON_VALUE, NO_PRIVATE, NO_DOT, ONE_SEGMENT, NO_PUBLIC),
+    "empty": (NOT_JSON, NO_PRIVATE, NOT_COMPACT, NOT_COMPACT, NO_PUBLIC),
     "binary": (BAD_START,) * 5,
-    "100 MB of A": (JSON_VALUE, NO_PRIVATE, NO_DOT, ONE_SEGMENT, NO_PUBLIC),
-    "100 MB of PEM lines": (JSON_VALUE, NO_PRIVATE, NO_DOT, ONE_SEGMENT, NO_PUBLIC),
+    "100 MB of A": (NOT_JSON, NO_PRIVATE, NOT_COMPACT, NOT_COMPACT, NO_PUBLIC),
+    "100 MB of PEM lines": (NOT_JSON, NO_PRIVATE, NOT_COMPACT, NOT_COMPACT, NO_PUBLIC),
     "directory": (IS_DIR,) * 5,
     "non-UTF-8 text": (BAD_CONTINUATION,) * 5,
-    "20 MB PEM bodies": (JSON_VALUE, "Invalid EC private key DER", NO_DOT, ONE_SEGMENT, "Invalid DER SPKI"),
-    "10 MB token": (JSON_VALUE, NO_PRIVATE, JSON_VALUE, JSON_VALUE, NO_PUBLIC),
-    "1e5 segments": (JSON_VALUE, NO_PRIVATE,
-                     "Error: Invalid base64-encoded string: number of data characters (1) cannot be 1 more than "
-                     "a multiple of 4", "too many values to unpack (expected 3)", NO_PUBLIC),
-    "nested token": (JSON_VALUE, NO_PRIVATE, RECURSION, RECURSION, NO_PUBLIC),
+    "20 MB PEM bodies": (NOT_JSON, "Invalid EC private key DER", NOT_COMPACT, NOT_COMPACT, "Invalid DER SPKI"),
+    "10 MB token": (NOT_JSON, NO_PRIVATE, PAYLOAD_NOT_JSON, PART_NOT_JSON, NO_PUBLIC),
+    "1e5 segments": (NOT_JSON, NO_PRIVATE,
+                     "{name}: the payload is not Base64url (Invalid base64-encoded string: number of data characters "
+                     "(1) cannot be 1 more than a multiple of 4)", NOT_COMPACT, NO_PUBLIC),
+    "nested token": (NOT_JSON, NO_PRIVATE, RECURSION, PART_RECURSION, NO_PUBLIC),
     "missing": (NO_PAYLOAD, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND),
     "missing\nline": (NO_PAYLOAD, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND),
 }
@@ -218,11 +223,8 @@ POSITIONS = {
 
 
 def check_message(message: str, expected: str, path: Path) -> None:
-    expected = expected.format(path=repr(str(path)), name=str(path))
-    if expected == RECURSION:
-        assert message.startswith(RECURSION), message
-    else:
-        assert message == expected
+    # A file name's line break is joined like any other on the one line.
+    assert message == expected.format(name=str(path).replace("\n", " | "))
 
 
 def assert_nothing_made(cwd: Path) -> None:
@@ -313,7 +315,7 @@ def test_failed_write_leaves_the_old_token_and_no_temporary(keys, tmp_path, exis
         os.chmod(tmp_path / "t.jwt", 0o640)
     before = listing(tmp_path)
     outcome = sign(keys, "t.jwt", cwd=tmp_path, payload="big.json", file_size=64 * 1024)
-    assert error_line(outcome) == "OSError: [Errno 27] File too large: 't.jwt'"
+    assert error_line(outcome) == "t.jwt: File too large"
     assert listing(tmp_path) == before
     if existing:
         assert (tmp_path / "t.jwt").read_bytes() == OLD_TOKEN.encode()
@@ -428,7 +430,7 @@ def test_fifo_receives_the_token(keys, tmp_path):
 
 def test_directory_target_is_the_ordinary_error(keys, tmp_path):
     (tmp_path / "d").mkdir()
-    assert error_line(sign(keys, "d", cwd=tmp_path)) == "IsADirectoryError: [Errno 21] Is a directory: 'd'"
+    assert error_line(sign(keys, "d", cwd=tmp_path)) == "d: Is a directory"
     assert listing(tmp_path / "d") == {tmp_path / "d": []}
 
 
@@ -482,3 +484,310 @@ def test_other_objects_keep_their_write_text(keys, tmp_path, monkeypatch):
     token = sign_module.signJwt(sign_args(keys, tmp_path / "patched.jwt"))
     assert calls == [(tmp_path / "patched.jwt", token)]
     assert not (tmp_path / "patched.jwt").exists()
+
+
+# ---------------------------------------------------------------- planted links
+#
+# A symbolic link that another user planted in a sticky, world-writable
+# directory (/tmp) must not lead a command run by root to any file.  The
+# commands refuse such a link as the kernel refuses it under
+# fs.protected_symlinks, so the outcome is the same whatever
+# /proc/sys/fs/protected_symlinks says; a link the kernel follows is written
+# through, into its file.
+
+OTHER_UID = 12345
+PROTECTED_SYMLINKS = Path("/proc/sys/fs/protected_symlinks").read_text().strip()
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="making files of another user needs root")
+
+
+def snapshot(path: Path):
+    """What a later write must not change: bytes, mode, owner and inode (for
+    a link: its text, owner and inode); None when nothing is there."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(st.st_mode):
+        content = os.readlink(path)
+    elif stat.S_ISREG(st.st_mode):
+        content = path.read_bytes()
+    else:
+        content = stat.S_IFMT(st.st_mode)  # a FIFO is not read: that would wait for a writer
+    return content, stat.S_IMODE(st.st_mode), st.st_uid, st.st_ino
+
+
+@pytest.fixture
+def shared_dir(tmp_path):
+    """A directory like /tmp (mode 1777), and a root-owned 0640 file outside
+    it that a planted link may point to."""
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    secret = tmp_path / "secret"
+    secret.write_text("root's own file\n")
+    os.chmod(secret, 0o640)
+    return shared, secret
+
+
+def plant_link(shared: Path, secret: Path, *, link_owner: int, dir_owner: int = 0, dir_mode: int = 0o1777) -> Path:
+    os.chown(shared, dir_owner, -1)
+    os.chmod(shared, dir_mode)
+    link = shared / "out"
+    os.symlink(secret, link)
+    os.lchown(link, link_owner, link_owner)
+    return link
+
+
+# link owner, directory owner, directory mode: refused, or followed into the file
+LINK_CASES = {
+    "another user's link in a sticky directory": (OTHER_UID, 0, 0o1777, True),
+    "own link in a sticky directory": (0, 0, 0o1777, False),
+    "the directory owner's link": (OTHER_UID, OTHER_UID, 0o1777, False),
+    "another user's link, directory not sticky": (OTHER_UID, 0, 0o0777, False),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("command", ["sign", "keygen --public"])
+@pytest.mark.parametrize("case", list(LINK_CASES))
+def test_links_in_shared_directories(keys, tmp_path, shared_dir, command, case):
+    link_owner, dir_owner, dir_mode, refused = LINK_CASES[case]
+    shared, secret = shared_dir
+    link = plant_link(shared, secret, link_owner=link_owner, dir_owner=dir_owner, dir_mode=dir_mode)
+    before = snapshot(secret), snapshot(link)
+    if command == "sign":
+        outcome = sign(keys, link, cwd=tmp_path)
+    else:
+        outcome = run_brelmor("keygen", "--private", "new.pem", "--public", link, cwd=tmp_path)
+    if refused:
+        assert error_line(outcome) == f"{link}: Permission denied", \
+            f"fs.protected_symlinks = {PROTECTED_SYMLINKS}"
+        assert (snapshot(secret), snapshot(link)) == before
+        assert not (tmp_path / "new.pem").exists()
+        return
+    signed(outcome)
+    assert snapshot(link) == before[1]
+    # Written through the link: the same file (inode, owner, mode), new bytes.
+    assert snapshot(secret)[1:] == before[0][1:]
+    if command == "sign":
+        assert_token(secret.read_text())
+    else:
+        assert secret.read_text().startswith("-----BEGIN PUBLIC KEY-----\n")
+
+
+# ---------------------------------------------------------------- key files of keygen
+
+OLD_KEY = b"-----BEGIN PRIVATE KEY-----\nold key\n-----END PRIVATE KEY-----\n"
+SAME_FILE = "Private and public key paths name the same file"
+PRIVATE_LINK = "Private key path is a symbolic link"
+
+
+def old_file(path: Path, mode: int = 0o644, owner: int | None = None) -> Path:
+    path.write_bytes(OLD_KEY)
+    os.chmod(path, mode)
+    if owner is not None:
+        os.chown(path, owner, owner)
+    return path
+
+
+def scene_same_path(d):
+    old_file(d / "k.pem")
+    return "k.pem", "k.pem"
+
+
+def scene_link_to_the_private_file(d):
+    old_file(d / "k.pem")
+    os.symlink("k.pem", d / "pub.pem")
+    return "k.pem", "pub.pem"
+
+
+def scene_same_file_through_a_directory_link(d):
+    os.symlink(".", d / "here")
+    return "k.pem", "here/k.pem"
+
+
+def scene_hard_link(d):
+    os.link(old_file(d / "k.pem"), d / "h.pem")
+    return "k.pem", "h.pem"
+
+
+def scene_link_at_private_path(d):
+    old_file(d / "target.pem")
+    os.symlink("target.pem", d / "priv.pem")
+    return "priv.pem", "pub.pem"
+
+
+def scene_dangling_link_at_private_path(d):
+    os.symlink("absent.pem", d / "priv.pem")
+    return "priv.pem", "pub.pem"
+
+
+def scene_fifo_at_private_path(d):
+    os.mkfifo(d / "priv.pem")
+    return "priv.pem", "pub.pem"
+
+
+def scene_file_size_limit(d):
+    old_file(d / "priv.pem", 0o600)
+    old_file(d / "pub.pem")
+    return "priv.pem", "pub.pem"
+
+
+# scene, the error line, the child's file-size limit
+KEYGEN_REFUSALS = [
+    (scene_same_path, SAME_FILE, None),
+    (scene_link_to_the_private_file, SAME_FILE, None),
+    (scene_same_file_through_a_directory_link, SAME_FILE, None),
+    (scene_hard_link, SAME_FILE, None),
+    (scene_link_at_private_path, PRIVATE_LINK, None),
+    (scene_dangling_link_at_private_path, PRIVATE_LINK, None),
+    (scene_fifo_at_private_path, "Private key path is not a regular file", None),
+    (scene_file_size_limit, "priv.pem: File too large", 100),
+]
+
+
+@pytest.mark.parametrize("scene, message, file_size", KEYGEN_REFUSALS, ids=lambda v: getattr(v, "__name__", None))
+def test_keygen_refusals_touch_nothing(tmp_path, scene, message, file_size):
+    private, public = scene(tmp_path)
+    before = {p: snapshot(p) for p in tmp_path.iterdir()}
+    outcome = run_brelmor("keygen", "--private", private, "--public", public, cwd=tmp_path, file_size=file_size)
+    assert error_line(outcome) == message
+    assert {p: snapshot(p) for p in tmp_path.iterdir()} == before  # no temporary left either
+
+
+def assert_key_pair(private: Path, public: Path, *, public_mode=0o644):
+    from cryptography.hazmat.primitives import serialization
+
+    key = serialization.load_pem_private_key(private.read_bytes(), None)
+    assert key.public_key().public_numbers() == \
+        serialization.load_pem_public_key(public.read_bytes()).public_numbers()
+    assert private.read_bytes().startswith(b"-----BEGIN PRIVATE KEY-----\n")
+    assert stat.S_IMODE(private.lstat().st_mode) == 0o600 and private.lstat().st_uid == os.geteuid()
+    assert stat.S_IMODE(public.lstat().st_mode) == public_mode and public.lstat().st_uid == os.geteuid()
+
+
+@pytest.mark.parametrize("umask, public_mode", [(0o000, 0o644), (0o022, 0o644), (0o027, 0o640), (0o277, 0o400)],
+                         ids=oct)
+def test_keygen_modes_whatever_the_umask(tmp_path, umask, public_mode):
+    signed(run_brelmor("keygen", "--private", "priv.pem", "--public", "pub.pem", cwd=tmp_path, umask=umask))
+    assert_key_pair(tmp_path / "priv.pem", tmp_path / "pub.pem", public_mode=public_mode)
+    assert listing(tmp_path) == {tmp_path: ["priv.pem", "pub.pem"]}
+
+
+@pytest.mark.parametrize("owner", [None, pytest.param(OTHER_UID, marks=needs_root)],
+                         ids=["own files", "another user's files"])
+def test_keygen_replaces_existing_files_without_touching_their_inodes(tmp_path, owner):
+    # The old files are world readable; a reader that opened the private key
+    # file before must not read the new key through its descriptor.
+    private = old_file(tmp_path / "priv.pem", 0o644, owner)
+    public = old_file(tmp_path / "pub.pem", 0o666, owner)
+    before = snapshot(private), snapshot(public)
+    with open(private, "rb") as reader:
+        signed(run_brelmor("keygen", "--private", "priv.pem", "--public", "pub.pem", cwd=tmp_path, umask=0o022))
+        assert reader.read() == OLD_KEY
+        assert os.fstat(reader.fileno()).st_ino == before[0][3]
+    assert_key_pair(private, public)
+    assert snapshot(private)[3] != before[0][3] and snapshot(public)[3] != before[1][3]
+    assert listing(tmp_path) == {tmp_path: ["priv.pem", "pub.pem"]}
+
+
+def test_keygen_writes_the_public_key_through_own_link(tmp_path):
+    (tmp_path / "real").mkdir()
+    target = old_file(tmp_path / "real" / "pub.pem", 0o644)
+    os.symlink("real/pub.pem", tmp_path / "pub.pem")
+    before = snapshot(target), snapshot(tmp_path / "pub.pem")
+    signed(run_brelmor("keygen", "--private", "priv.pem", "--public", "pub.pem", cwd=tmp_path))
+    assert snapshot(tmp_path / "pub.pem") == before[1]
+    assert snapshot(target)[1:] == before[0][1:]
+    assert_key_pair(tmp_path / "priv.pem", target)
+
+
+# ---------------------------------------------------------------- keys that contradict themselves
+#
+# The key codec reads leniently; signing must not.  A key whose parts
+# disagree would sign tokens that fail at every verifier holding the public
+# key, so sign stops with an error and writes nothing.
+
+P256 = KEYS["P-256"]
+OTHER = Key("P-256", 0x1234567890ABCDEF << 128 | 0xFEDCBA)
+SHORT = Key("P-256", 0xC0FFEE << 200 | 0x5EED)  # below 2^232: its scalar starts with zero octets
+N = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+
+
+def ec_private_key(scalar: bytes, point: bytes | None) -> bytes:
+    parts = [tlv(0x02, b"\x01"), tlv(0x04, scalar)]
+    if point is not None:
+        parts.append(tlv(0xA1, tlv(0x03, b"\x00", point)))
+    return tlv(0x30, *parts)
+
+
+def pkcs8(inner: bytes) -> str:
+    return pem("PRIVATE KEY", P256.pkcs8_der(inner=inner))
+
+
+OFF_CURVE = P256.point[:-1] + bytes([P256.point[-1] ^ 1])
+SCALAR_CUT = tlv(0x30, tlv(0x02, b"\x01"), bytes([0x04, 32]) + P256.d[:10])       # 04 20, then 10 octets
+POINT_CUT = tlv(0x30, tlv(0x02, b"\x01"), tlv(0x04, P256.d),
+                tlv(0xA1, bytes([0x03, 66]) + b"\x00" + P256.point[:40]))          # 03 42, then 41 octets
+TRUNCATED = "Private key DER declares more bytes than it holds"
+
+HOSTILE_KEYS = {
+    "public point of another key": (pkcs8(ec_private_key(P256.d, OTHER.point)),
+                                    "Public point of the private key does not match its private scalar"),
+    "public point off the curve": (pkcs8(ec_private_key(P256.d, OFF_CURVE)),
+                                   "Public point of the private key is not on the curve"),
+    "d = 0": (pkcs8(ec_private_key(bytes(32), None)), "Invalid private key"),
+    "d = n": (pkcs8(ec_private_key(N.to_bytes(32, "big"), None)), "Invalid private key"),
+    "d = 2^256 - 1": (pkcs8(ec_private_key(b"\xff" * 32, None)), "Invalid private key"),
+    "scalar cut short": (pkcs8(SCALAR_CUT), TRUNCATED),
+    "public point cut short": (pkcs8(POINT_CUT), TRUNCATED),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE_KEYS))
+def test_sign_refuses_keys_that_contradict_themselves(tmp_path, case):
+    text, message = HOSTILE_KEYS[case]
+    (tmp_path / "key.pem").write_text(text)
+    assert error_line(run_brelmor("sign", "--private", "key.pem", '{"sub":"x"}', "t.jwt", cwd=tmp_path)) == message
+    assert listing(tmp_path) == {tmp_path: ["key.pem"]}
+
+
+@pytest.mark.parametrize("key, text", [
+    (P256, P256.pkcs8_pem),
+    (P256, P256.sec1_pem),
+    (P256, pkcs8(ec_private_key(P256.d, None))),
+    (SHORT, pkcs8(ec_private_key(SHORT.d[1:], SHORT.point))),  # 31 octets, declared as such
+], ids=["PKCS#8", "SEC1 with parameters", "no public point", "31-octet scalar"])
+def test_sign_accepts_keys_that_agree(tmp_path, key, text):
+    import jwt as pyjwt
+
+    (tmp_path / "key.pem").write_text(text)
+    signed(run_brelmor("sign", "--private", "key.pem", '{"sub":"x"}', "t.jwt", cwd=tmp_path))
+    assert pyjwt.decode((tmp_path / "t.jwt").read_text(), key.private.public_key(), algorithms=["ES256"]) == \
+        {"sub": "x"}
+
+
+# ---------------------------------------------------------------- payloads that are not JSON
+
+
+@pytest.mark.parametrize("payload, file_text, message", [
+    ('{"a": NaN}', None, "nan"),
+    ('{"a": Infinity}', None, "inf"),
+    ('{"a": [1, -Infinity]}', None, "-inf"),
+    ('{"a": 1e400}', None, "inf"),
+    ('{"a": {"b": -1e999}}', None, "-inf"),
+    ("claims.json", '{"sub": "file", "n": NaN}', "nan"),
+    ("claims.json", '{"sub": "file", "n": 2e308}', "inf"),
+])
+def test_sign_refuses_numbers_json_lacks(keys, tmp_path, payload, file_text, message):
+    if file_text is not None:
+        (tmp_path / "claims.json").write_text(file_text)
+    before = listing(tmp_path)
+    outcome = sign(keys, "t.jwt", cwd=tmp_path, payload=payload)
+    assert error_line(outcome) == f"Out of range float values are not JSON compliant: {message}"
+    assert listing(tmp_path) == before
+
+
+def test_sign_keeps_the_largest_finite_numbers(keys, tmp_path):
+    signed(sign(keys, "t.jwt", cwd=tmp_path, payload='{"sub": "new", "big": 1.7976931348623157e308, "small": -5e-324}'))
+    assert_token((tmp_path / "t.jwt").read_text(), {"sub": "new", "big": 1.7976931348623157e308, "small": -5e-324})

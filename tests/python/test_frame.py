@@ -6,6 +6,7 @@ import ctypes
 import gc
 import importlib.util
 import inspect
+import re
 import shutil
 import subprocess
 import sys
@@ -222,15 +223,70 @@ def test_function_introspection(name, signature):
 
 G = (jwt_es256._P256_GX, jwt_es256._P256_GY)
 
+# Calls with the wrong arguments, the message our functions give, and a plain
+# function of the same signature: the interpreter must refuse the same call
+# for the same reason (keywords first, in the order given, then too many
+# positional arguments, then the first missing one), in its own words.
+def _plain_functions():
+    def _point_add(p1, p2): pass
+    def _mod_inv(value, modulus): pass
+    def _scalar_mult(k, point): pass
+    def _is_on_curve(point): pass
+    return {f.__name__: f for f in (_point_add, _mod_inv, _scalar_mult, _is_on_curve)}
+
+
+PLAIN = _plain_functions()
+
+
+COUNT_ERRORS = [
+    ("_scalar_mult", (), {}, "_scalar_mult() takes exactly 2 positional arguments (0 given)"),
+    ("_is_on_curve", (), {}, "_is_on_curve() takes exactly 1 positional argument (0 given)"),
+    ("_is_on_curve", (G, G), {}, "_is_on_curve() takes exactly 1 positional argument (2 given)"),
+    ("_point_add", (G, G, G), {}, "_point_add() takes exactly 2 positional arguments (3 given)"),
+    ("_point_add", (), {"p2": G}, "_point_add() takes exactly 2 positional arguments (0 given)"),
+    ("_scalar_mult", (), {"point": G}, "_scalar_mult() takes exactly 2 positional arguments (0 given)"),
+    ("_mod_inv", (), {"value": 3}, "_mod_inv() takes exactly 2 positional arguments (1 given)"),
+    ("_point_add", (G,), {"p1": G}, "_point_add() got multiple values for keyword argument 'p1'"),
+    ("_mod_inv", (3,), {"value": 3}, "_mod_inv() got multiple values for keyword argument 'value'"),
+    ("_point_add", (G, G), {"p1": G}, "_point_add() got multiple values for keyword argument 'p1'"),
+    ("_point_add", (G, G, G), {"p2": G}, "_point_add() got multiple values for keyword argument 'p2'"),
+    ("_point_add", (G,), {"p1": G, "q": G}, "_point_add() got multiple values for keyword argument 'p1'"),
+    ("_point_add", (G,), {"q": G, "p1": G}, "_point_add() got an unexpected keyword argument 'q'"),
+    ("_point_add", (G, G), {"q": G}, "_point_add() got an unexpected keyword argument 'q'"),
+    ("_point_add", (G,), {"p2": G, "q": G}, "_point_add() got an unexpected keyword argument 'q'"),
+    ("_point_add", (G, G, G), {"q": G}, "_point_add() got an unexpected keyword argument 'q'"),
+    ("_mod_inv", (), {"modulus": 3, "q": 1}, "_mod_inv() got an unexpected keyword argument 'q'"),
+    ("_mod_inv", (1, 2, 3), {"modulus": 3}, "_mod_inv() got multiple values for keyword argument 'modulus'"),
+]
+
+# The interpreter's wording of each reason, and ours.
+REASONS = [
+    (r"missing \d+ required positional argument|takes \d+ positional arguments? but \d+ w\w+ given",
+     r"takes (?:exactly|at least|at most) \d+ positional arguments? \(\d+ given\)"),
+    (r"got multiple values for argument '(\w+)'", r"got multiple values for keyword argument '(\w+)'"),
+    (r"got an unexpected keyword argument '(\w+)'", r"got an unexpected keyword argument '(\w+)'$"),
+]
+
+
+def reason_of(message, column):
+    for number, patterns in enumerate(REASONS):
+        found = re.search(patterns[column], message)
+        if found:
+            return number, found.groups()[-1:]
+    raise AssertionError(f"no known reason in {message!r}")
+
+
+@pytest.mark.parametrize("name, args, kwargs, message", COUNT_ERRORS)
+def test_argument_errors_in_the_interpreters_order(name, args, kwargs, message):
+    with pytest.raises(TypeError) as ours:
+        getattr(jwt_es256, name)(*args, **kwargs)
+    assert str(ours.value) == message
+    with pytest.raises(TypeError) as plain:
+        PLAIN[name](*args, **kwargs)
+    assert reason_of(str(plain.value), 0) == reason_of(message, 1)
+
+
 ARGUMENT_ERRORS = [
-    (lambda: jwt_es256._scalar_mult(), "_scalar_mult() takes exactly 2 positional arguments (0 given)"),
-    (lambda: jwt_es256._is_on_curve(), "_is_on_curve() takes exactly 1 positional argument (0 given)"),
-    (lambda: jwt_es256._point_add(G, G, G), "_point_add() takes exactly 2 positional arguments (3 given)"),
-    (lambda: jwt_es256._point_add(p2=G), "_point_add() takes exactly 2 positional arguments (0 given)"),
-    (lambda: jwt_es256._point_add(G, p1=G), "_point_add() takes exactly 2 positional arguments (1 given)"),
-    (lambda: jwt_es256._point_add(G, G, p1=G), "_point_add() got multiple values for keyword argument 'p1'"),
-    (lambda: jwt_es256._point_add(G, G, q=G), "_point_add() got an unexpected keyword argument 'q'"),
-    (lambda: jwt_es256._point_add(G, p2=G, q=G), "_point_add() got an unexpected keyword argument 'q'"),
     (lambda: jwt_es256._b64url_decode(b"QQ"), "Argument 'text' has incorrect type (expected str, got bytes)"),
     (lambda: jwt_es256._b64url_decode(None), "Argument 'text' has incorrect type (expected str, got NoneType)"),
     (lambda: jwt_es256._b64url_encode("QQ"), "Argument 'data' has incorrect type (expected bytes, got str)"),

@@ -51,7 +51,10 @@ def public_point(d):
 
 
 def raw_signature(d, data):
-    r, s = decode_dss_signature(private_key(d).sign(data, ec.ECDSA(hashes.SHA256())))
+    # Deterministic nonces: the same signature bytes on every run, so a case
+    # built from them (a 65-byte signature that must not read as DER) cannot
+    # change its outcome with a random nonce.
+    r, s = decode_dss_signature(private_key(d).sign(data, ec.ECDSA(hashes.SHA256(), deterministic_signing=True)))
     return r.to_bytes(32, "big") + s.to_bytes(32, "big")
 
 

@@ -1,12 +1,14 @@
 """The generated verifier itself, compiled in-process as extension modules
 (verifier_harness.py): token checks, order and messages against the engine's
 verify_es256_jwt without leeway, DER conversion against the engine's, the
-fast joint multiplication and field arithmetic against the affine reference,
-the key-integrity check, and the builds that reject everything (no key, a key
-off the curve)."""
+fast joint multiplication, the signature equation and the field and scalar
+arithmetic against the affine reference, SHA-256 and Base64url against the
+interpreter's, the key-integrity check, and the builds that reject everything
+(no key, a key off the curve)."""
 
 import argparse
 import base64
+import hashlib
 import json
 import random
 import types
@@ -57,15 +59,19 @@ def keys():
 
 @pytest.fixture(scope="module")
 def verifiers(tmp_path_factory, keys):
-    """Three compiled verifiers: with the key, without a key, with a key
-    whose point is off the curve (compiled side by side)."""
+    """Four compiled verifiers: with the key, without a key, with a key
+    whose point is off the curve, and with the key but compiled as for a
+    compiler without a 128-bit integer type (the portable limb products;
+    compiled side by side)."""
     root = tmp_path_factory.mktemp("verifiers")
     off_curve = (G[0], G[1] + 1)
-    sources = {"with_key": pem_for(keys.q), "keyless": None, "off_curve": pem_for(off_curve)}
+    sources = {"with_key": pem_for(keys.q), "keyless": None, "off_curve": pem_for(off_curve),
+               "portable": pem_for(keys.q)}
     plugins = {name: prepared_plugin(root / name, pem) for name, pem in sources.items()}
-    with ThreadPoolExecutor(max_workers=3) as pool:
+    with ThreadPoolExecutor(max_workers=4) as pool:
         futures = {name: pool.submit(compile_module, root / name, f"verifier_{name}",
-                                     plugin.extendTemplate()["code"]["pro"])
+                                     plugin.extendTemplate()["code"]["pro"],
+                                     ["-U__SIZEOF_INT128__"] if name == "portable" else [])
                    for name, plugin in plugins.items()}
         modules = {name: future.result() for name, future in futures.items()}
     return types.SimpleNamespace(**modules, material=plugins["with_key"])
@@ -73,10 +79,15 @@ def verifiers(tmp_path_factory, keys):
 
 @pytest.fixture
 def frozen_time(monkeypatch, verifiers):
-    """Both the generated verifier and the engine see the clock at NOW."""
-    clock = types.SimpleNamespace(time=lambda: NOW + 0.75)
-    for module in (verifiers.with_key, verifiers.keyless, verifiers.off_curve, engine):
-        monkeypatch.setattr(module, "time", clock)
+    """Both the generated verifier (through its C-level clock) and the engine
+    see the clock at NOW."""
+    monkeypatch.setattr(engine, "time", types.SimpleNamespace(time=lambda: NOW + 0.75))
+    modules = (verifiers.with_key, verifiers.keyless, verifiers.off_curve, verifiers.portable)
+    for module in modules:
+        module.freeze_clock(NOW)
+    yield
+    for module in modules:
+        module.thaw_clock()
 
 
 # ---------------------------------------------------------------- tokens
@@ -280,23 +291,137 @@ def arithmetic_cases():
     return cases
 
 
+LIMB_BUILDS = ["with_key", "portable"]
+
+
+@pytest.mark.parametrize("build", LIMB_BUILDS)
 @pytest.mark.parametrize("u1, u2, q", arithmetic_cases())
-def test_joint_multiplication_matches_the_affine_reference(verifiers, u1, u2, q):
-    module = verifiers.with_key
+def test_joint_multiplication_matches_the_affine_reference(verifiers, build, u1, u2, q):
+    module = getattr(verifiers, build)
     assert module.joint_x(u1, u2, *q) == module.affine_joint_x(u1, u2, *q)
 
 
 FIELD_VALUES = [0, 1, 2, 3, P - 1, P - 2, 2**255, 2**224, 2**192 - 1, P // 2,
                 *(random.Random(7).randrange(P) for _ in range(6))]
+R_INV_N = pow(2**256, -1, N)
 
 
-def test_field_arithmetic_matches_python_integers(verifiers):
-    module = verifiers.with_key
+@pytest.mark.parametrize("build", LIMB_BUILDS)
+def test_field_and_scalar_arithmetic_match_python_integers(verifiers, build):
+    module = getattr(verifiers, build)
     for a in FIELD_VALUES:
+        if a:
+            assert module.fe_inv(a) == pow(a, -1, P), a
         for b in FIELD_VALUES:
             assert module.fe_mul(a, b) == a * b % P, (a, b)
             assert module.fe_add(a, b) == (a + b) % P, (a, b)
             assert module.fe_sub(a, b) == (a - b) % P, (a, b)
+    for a in [1, 2, N - 1, N - 2, 2**255 % N, *(random.Random(8).randrange(1, N) for _ in range(6))]:
+        # Montgomery product and inversion modulo n (the inverse of a value
+        # in Montgomery form, a = x * 2^256, is 1/x * 2^256).
+        assert module.sc_mul(a, N - 3) == a * (N - 3) * R_INV_N % N, a
+        assert module.sc_pow_inv(a) == pow(a * R_INV_N, -1, N) * 2**256 % N, a
+
+
+def reference_verify(digest: bytes, signature: bytes, q) -> bool:
+    """ECDSA verification over a digest with the engine's affine arithmetic."""
+    r, s = int.from_bytes(signature[:32], "big"), int.from_bytes(signature[32:], "big")
+    if not (1 <= r < N and 1 <= s < N):
+        return False
+    w = pow(s, -1, N)
+    e = int.from_bytes(digest, "big")
+    point = engine._point_add(engine._scalar_mult(e * w % N, G), engine._scalar_mult(r * w % N, q))
+    return point != engine._INF and point[0] % N == r
+
+
+def sign_digest(e: int, d: int, k: int) -> bytes:
+    r = engine._scalar_mult(k, G)[0] % N
+    s = pow(k, -1, N) * (e + r * d) % N
+    return r.to_bytes(32, "big") + s.to_bytes(32, "big")
+
+
+def point_with_x_at_least_n():
+    """A curve point whose x lies in [n, p): its x mod n is x - n."""
+    x = N + 1
+    while True:
+        rhs = (x ** 3 - 3 * x + engine._P256_B) % P
+        y = pow(rhs, (P + 1) // 4, P)
+        if y * y % P == rhs:
+            return x, y
+        x += 1
+
+
+def digest_cases():
+    rng = random.Random(99)
+    d = rng.randrange(1, N)
+    q = engine._scalar_mult(d, G)
+    digest = bytes(rng.randrange(256) for _ in range(32))
+    e = int.from_bytes(digest, "big")
+    big = point_with_x_at_least_n()
+    r_big = (big[0] - N).to_bytes(32, "big")
+    minus_g = (G[0], P - G[1])
+    r_one = (1).to_bytes(32, "big")
+    return [
+        ("valid", digest, sign_digest(e, d, rng.randrange(1, N)), q, True),
+        ("digest_not_below_n", b"\xff" * 32, sign_digest(2**256 - 1, d, 12345), q, True),
+        ("digest_zero", bytes(32), sign_digest(0, d, 777), q, True),
+        ("other_digest", bytes(31) + b"\x01", sign_digest(e, d, 5), q, False),
+        # u1 = 0, u2 = 1: the sum is Q itself, whose x is above n.
+        ("x_above_n", bytes(32), r_big + r_big, big, True),
+        ("x_above_n_other_r", bytes(32), r_big[:31] + bytes([r_big[31] ^ 1]) + r_big, big, False),
+        # e = r and Q = -G: u1*G + u2*Q is infinity.
+        ("sum_infinity", r_one, r_one + (5).to_bytes(32, "big"), minus_g, False),
+        ("r_zero", digest, bytes(32) + r_one, q, False),
+        ("s_equals_n", digest, r_one + N.to_bytes(32, "big"), q, False),
+    ]
+
+
+@pytest.mark.parametrize("digest, signature, q, expected", [c[1:] for c in digest_cases()],
+                         ids=[c[0] for c in digest_cases()])
+@pytest.mark.parametrize("build", LIMB_BUILDS)
+def test_signature_equation_matches_the_affine_reference(verifiers, build, digest, signature, q, expected):
+    assert reference_verify(digest, signature, q) is expected
+    assert getattr(verifiers, build).verify_digest(digest, signature, *q) is expected
+
+
+@pytest.mark.parametrize("length", [0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 218, 1000])
+def test_sha256_matches_hashlib(verifiers, length):
+    data = bytes(random.Random(length).randrange(256) for _ in range(length))
+    assert verifiers.with_key.sha256(data) == hashlib.sha256(data).digest()
+
+
+class TextSubclass(str):
+    pass
+
+
+# (text, decoded in C): text outside the plain alphabet goes to the interpreter's decoder.
+BASE64_CASES = [
+    ("", True), ("QQ", True), ("QUI", True), ("QUJD", True), ("_-8", True), ("-_-_", True),
+    ("QR", True),  # leftover bits of the last character are ignored
+    ("Q", False), ("QUJDR", False),  # one more than a multiple of 4: the decoder's error
+    ("QQ==", False), ("Q=Q", False), ("QU JD", False), ("QUJD\n", False), ("+/+/", False), ("é", False),
+    ("\udc80", False), (TextSubclass("QUJD"), False), ("QUJD=", False), ("QU\x00JD", False),
+]
+
+
+@pytest.mark.parametrize("text, plain", BASE64_CASES, ids=[repr(c[0]) for c in BASE64_CASES])
+def test_base64url_decoding_matches_the_interpreter(verifiers, text, plain):
+    module = verifiers.with_key
+    expected = outcome(lambda t: base64.urlsafe_b64decode(t + "=" * ((4 - len(t) % 4) % 4)), text)
+    assert outcome(module.b64url_decode, text) == expected
+    assert module.b64url_plain(text) == (expected[1] if plain else None)
+
+
+JSON_CASES = [
+    b'{"a": 1}', b' {"a": [1, 2.5, null, true, "x"]}\n', b'\xef\xbb\xbf{"a": 1}', '{"a": "é"}'.encode("utf-16"),
+    '{"a": 1}'.encode("utf-32-le"), b'{"a": NaN}', b"", b"   ", b'{"a": 1} x', b'{"a": 1}{"b": 2}', b'{"a": }',
+    b"[1, 2", b'"\xff"', b'{"a": "\\ud800"}', b"\x00\x00\x00{",
+]
+
+
+@pytest.mark.parametrize("data", JSON_CASES)
+def test_json_parsing_matches_the_interpreter(verifiers, data):
+    assert outcome(verifiers.with_key.json_loads, data) == outcome(json.loads, data)
 
 
 # ---------------------------------------------------------------- key material
@@ -306,8 +431,9 @@ def test_key_recovery_and_integrity_check(verifiers, keys):
     module, plugin = verifiers.with_key, verifiers.material
     block = plugin._proKeyBlock
     point = keys.q[0].to_bytes(32, "big") + keys.q[1].to_bytes(32, "big")
-    # The one def function of the template recovers exactly the configured point.
-    assert module._rt_unmask_key(block) == point
+    # The one def function of the template recovers exactly the configured
+    # point, as does its C-level twin that the verifier calls.
+    assert module._rt_unmask_key(block) == point == module.unmask_key_c(block)
     assert module._rt_unmask_key(block[:63]) is None
     assert module.key_intact(block, point) is True
     for index in range(64):
@@ -326,36 +452,24 @@ def point_bytes(q) -> bytes:
     return q[0].to_bytes(32, "big") + q[1].to_bytes(32, "big")
 
 
-def test_replaced_key_recovery_cannot_substitute_a_key(verifiers, keys, frozen_time):
-    """The verifier calls the def function through the module namespace;
-    another point returned there fails the integrity check."""
+def failing_recovery(block):
+    raise RuntimeError("recovery failed")
+
+
+@pytest.mark.parametrize("replacement", [lambda block: None, failing_recovery, "other key"],
+                         ids=["none", "raises", "other_key"])
+def test_replaced_key_recovery_function_is_never_called(verifiers, keys, frozen_time, replacement):
+    """The verifier recovers the key through the C-level twin: whatever the
+    module attribute is rebound to, the configured key alone verifies."""
     module = verifiers.with_key
     ours, theirs = make_token(HEADER, BASE, keys.d), make_token(HEADER, BASE, keys.other_d)
+    if replacement == "other key":
+        replacement = lambda block: point_bytes(keys.other_q)  # noqa: E731
     original = module._rt_unmask_key
+    module._rt_unmask_key = replacement
+    module.reset_key_cache()  # the key is loaded once per process; load it again
     try:
-        for returned, accepted in [(keys.other_q, []), (keys.q, [ours])]:
-            module._rt_unmask_key = lambda block, q=returned: point_bytes(q)
-            module.reset_key_cache()  # the key is loaded once per process; load it again
-            assert [t for t in (ours, theirs) if outcome(module.verify, t, ISS, AUD)[0] == "accepted"] == accepted
+        assert outcome(module.verify, ours, ISS, AUD)[0] == "accepted"
+        assert outcome(module.verify, theirs, ISS, AUD) == ("ValueError: Invalid signature", None)
     finally:
         module._rt_unmask_key = original
-        module.reset_key_cache()
-    assert outcome(module.verify, ours, ISS, AUD)[0] == "accepted"
-
-
-def test_failed_key_loading_is_tried_again(verifiers, keys, frozen_time):
-    """An error while the key is loaded propagates and caches nothing."""
-    module = verifiers.with_key
-    token = make_token(HEADER, BASE, keys.d)
-
-    def failing(block):
-        raise RuntimeError("recovery failed")
-
-    original = module._rt_unmask_key
-    module._rt_unmask_key = failing
-    module.reset_key_cache()
-    try:
-        assert outcome(module.verify, token, ISS, AUD) == ("RuntimeError: recovery failed", None)
-    finally:
-        module._rt_unmask_key = original
-    assert outcome(module.verify, token, ISS, AUD)[0] == "accepted"

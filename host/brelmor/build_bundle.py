@@ -1,0 +1,157 @@
+"""Standalone folders: ``brelmor build PROGRAM.py --standalone -o DIR``.
+
+The folder holds everything the program needs and runs wherever it is
+copied, with nothing installed there (not even ``/bin/sh`` or ``/proc``)::
+
+    DIR/<name>                      static start-up executable
+    DIR/.brelmor-standalone         marks the folder as made by brelmor build
+    DIR/lib/<name>                  the program (embeds the interpreter)
+    DIR/lib/ld-linux-x86-64.so.2    the interpreter's dynamic loader
+    DIR/lib/lib*.so*                libpython, the C library and every library
+                                    the program and its extension modules need
+    DIR/lib/python3XY.zip           the standard library, compiled
+    DIR/lib/python3.X/lib-dynload/  the standard extension modules
+
+``DIR/<name>`` is statically linked and so runs anywhere: it finds its folder
+and hands the program to the folder's loader, which looks for libraries in
+``DIR/lib`` only (build_launcher).  The program takes its folder from the
+path of the libpython the loader mapped and sets the interpreter's home and
+module search path to the folder.  The libraries keep no search path of the
+build machine (their DT_RPATH and DT_RUNPATH are removed with patchelf).
+
+Left out of the standard library: its tests and test extension modules,
+IDLE, tkinter, turtledemo, ensurepip, pydoc's topic data, site-packages and
+the build configuration directory.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import marshal
+import os
+import re
+import shutil
+import stat
+import zipfile
+from pathlib import Path
+
+from brelmor.build_launcher import STANDALONE_LIB
+from brelmor.build_output import MARK_FILE
+from brelmor.build_python import EmbeddedPython, elf_has_search_path
+
+# Parts of the standard library a program does not need.
+_STDLIB_SKIP_DIRS = {"test", "tests", "idlelib", "tkinter", "turtledemo", "ensurepip", "pydoc_data",
+                     "site-packages", "dist-packages", "lib-dynload", "__pycache__"}
+_STDLIB_SKIP_FILES = {"sitecustomize.py", "usercustomize.py"}
+_EXTENSION_SKIP = re.compile(r"(_test|_xxtest|_ctypes_test|xx)")
+
+# One line of ``ld.so --list``: "libname => /path/libname (0x...)".
+_LISTED = re.compile(r"^\s*(\S+)\s+=>\s+(.*?)\s+\(0x[0-9a-f]+\)\s*$")
+_NOT_FOUND = re.compile(r"^\s*(\S+)\s+=>\s+not found\s*$")
+
+# A fixed time stamp for the zip entries, so the same input gives the same zip.
+_ZIP_TIME = (2020, 1, 1, 0, 0, 0)
+
+
+def _copy(source, target: Path) -> None:
+    """Copies a file's content (following symbolic links) and permissions."""
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(source, target)
+    mode = os.stat(source).st_mode
+    os.chmod(target, stat.S_IMODE(mode) | stat.S_IRUSR | stat.S_IWUSR)
+
+
+def _extension_modules(python: EmbeddedPython) -> list[Path]:
+    directory = Path(python.dynload_dir)
+    if not directory.is_dir():
+        return []
+    return sorted(path for path in directory.iterdir()
+                  if path.name.endswith(".so") and not _EXTENSION_SKIP.match(path.name))
+
+
+def _libraries(log, loader: str, python: EmbeddedPython, objects) -> dict[str, str]:
+    """The shared libraries ``objects`` need, directly or not, as the loader
+    resolves them: a mapping of the name they are asked for to the file."""
+    found: dict[str, str] = {}
+    for path in objects:
+        output = log.run("the dynamic loader", [loader, "--library-path", python.library_dir, "--list", path])
+        for line in output.splitlines():
+            missing = _NOT_FOUND.match(line)
+            if missing:
+                raise ValueError(f"library {missing[1]} of {path} not found")
+            listed = _LISTED.match(line)
+            if listed and os.path.basename(listed[1]) != os.path.basename(loader):
+                found.setdefault(listed[1], os.path.realpath(listed[2]))
+    return found
+
+
+def _stdlib_zip(python: EmbeddedPython, target: Path) -> None:
+    """The standard library as compiled modules in one zip."""
+    root = python.stdlib_dir
+    header = importlib.util.MAGIC_NUMBER + bytes(12)  # flags, time stamp and size: unchecked without source
+    with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+        for directory, dirs, files in os.walk(root):
+            dirs[:] = sorted(name for name in dirs if name not in _STDLIB_SKIP_DIRS
+                             and not name.startswith("config-"))
+            for name in sorted(files):
+                if not name.endswith(".py") or name in _STDLIB_SKIP_FILES:
+                    continue
+                path = os.path.join(directory, name)
+                relative = os.path.relpath(path, root)
+                with open(path, "rb") as source:
+                    code = compile(source.read(), relative, "exec", dont_inherit=True)
+                entry = zipfile.ZipInfo(relative[:-3] + ".pyc", _ZIP_TIME)
+                archive.writestr(entry, header + marshal.dumps(code), compress_type=zipfile.ZIP_DEFLATED)
+
+
+def search_path(python: EmbeddedPython) -> list[str]:
+    """The module search path of a standalone program, relative to its folder."""
+    return [f"{STANDALONE_LIB}/python{python.version.replace('.', '')}.zip",
+            f"{STANDALONE_LIB}/python{python.version}/lib-dynload"]
+
+
+def check_ready(python: EmbeddedPython) -> None:
+    """Refuses a standalone build this machine cannot make, before the build."""
+    if not python.shared:
+        raise ValueError("--standalone needs an interpreter with a shared libpython")
+    if not python.loader or not os.path.isfile(python.loader):
+        raise ValueError("--standalone: cannot find the interpreter's dynamic loader")
+    if shutil.which("patchelf") is None:
+        raise ValueError("--standalone needs patchelf (Debian package patchelf)")
+
+
+def assemble(folder: Path, name: str, program: Path, starter: Path, python: EmbeddedPython, log) -> None:
+    """Fills the new ``folder`` with the program ``name``: the linked
+    ``program``, the static ``starter`` and everything they need."""
+    check_ready(python)
+    patchelf = shutil.which("patchelf")
+    loader = os.path.realpath(python.loader)
+    lib = folder / STANDALONE_LIB
+    lib.mkdir(parents=True)
+
+    copied = []
+    _copy(program, lib / name)
+    copied.append(lib / name)
+    dynload = lib / f"python{python.version}" / "lib-dynload"
+    extensions = _extension_modules(python)
+    for module in extensions:
+        _copy(module, dynload / module.name)
+        copied.append(dynload / module.name)
+    for needed, path in _libraries(log, loader, python, [program, *extensions]).items():
+        _copy(path, lib / needed)
+        copied.append(lib / needed)
+    _copy(loader, lib / os.path.basename(python.loader))
+
+    for path in copied:
+        if elf_has_search_path(path):
+            log.run("patchelf", [patchelf, "--remove-rpath", path])
+    _stdlib_zip(python, lib / f"python{python.version.replace('.', '')}.zip")
+    (folder / MARK_FILE).write_text(
+        f"{name}: a standalone program made by brelmor build; brelmor build replaces this folder whole.\n",
+        encoding="utf-8")
+    _copy(starter, folder / name)
+
+
+def folder_size(folder: Path) -> int:
+    """The bytes of all files in ``folder``."""
+    return sum(path.stat().st_size for path in folder.rglob("*") if path.is_file() and not path.is_symlink())

@@ -1,0 +1,212 @@
+"""The interpreter a built program embeds: where its headers, library, home
+and standard library are, how a program links against it, and the few ELF
+facts the build reads (the dynamic loader a file asks for, whether a file
+carries a given section, its library search paths).
+
+Linking a plain build: the program uses the same dynamic loader as the
+running interpreter (read from its ELF ``PT_INTERP``).  When that loader is
+not the system's (a private interpreter with its own, newer C library, as
+``tools/`` provisions on Debian 12), the program is linked to use it, finds
+libpython and that C library through ``DT_RPATH`` (which ``LD_LIBRARY_PATH``
+cannot override), and ``--allow-shlib-undefined`` lets the link pass although
+libpython needs newer C library symbols than the build machine's link-time C
+library has.  With a system interpreter none of this is needed.
+
+Linking a standalone program: no loader and no search path are recorded; the
+folder's start-up executable runs the program through the bundled loader,
+which searches only the folder (build_bundle).
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shlex
+import struct
+import sys
+import sysconfig
+from pathlib import Path
+
+# Directories of a system's own dynamic loader.
+_SYSTEM_LIBRARY_DIRS = {"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/lib32", "/usr/lib32"}
+
+# The keyword arguments of ``link_executable`` that the plug-in's link
+# settings (``getLinkerArgs``) may extend.
+_LINK_SETTINGS = ("libraries", "library_dirs", "runtime_library_dirs", "extra_preargs", "extra_postargs")
+
+_PT_INTERP = 3
+_DT_RPATH, _DT_RUNPATH = 15, 29
+
+
+class _Elf:
+    """The headers of an ELF file (64- or 32-bit, either byte order), read
+    on demand from an open file."""
+
+    def __init__(self, file) -> None:
+        self.file = file
+        ident = file.read(16)
+        if len(ident) < 16 or ident[:4] != b"\x7fELF":
+            raise ValueError("not an ELF file")
+        self.wide, self.order = ident[4] == 2, "<" if ident[5] == 1 else ">"
+
+    def _unpack(self, offset: int, fmt: str):
+        self.file.seek(offset)
+        fmt = self.order + fmt
+        return struct.unpack(fmt, self.file.read(struct.calcsize(fmt)))
+
+    def segments(self):
+        """(type, offset, file size) of each program header."""
+        if self.wide:
+            (phoff,) = self._unpack(0x20, "Q")
+            phentsize, phnum = self._unpack(0x36, "HH")
+        else:
+            (phoff,) = self._unpack(0x1C, "I")
+            phentsize, phnum = self._unpack(0x2A, "HH")
+        for index in range(phnum):
+            if self.wide:
+                p_type, _, p_offset, _, _, p_filesz = self._unpack(phoff + index * phentsize, "IIQQQQ")
+            else:
+                p_type, p_offset, _, _, p_filesz = self._unpack(phoff + index * phentsize, "IIIII")
+            yield p_type, p_offset, p_filesz
+
+    def section_names(self) -> list[bytes]:
+        if self.wide:
+            (shoff,) = self._unpack(0x28, "Q")
+            shentsize, shnum, shstrndx = self._unpack(0x3A, "HHH")
+            entry = "IIQQQQ"
+        else:
+            (shoff,) = self._unpack(0x20, "I")
+            shentsize, shnum, shstrndx = self._unpack(0x2E, "HHH")
+            entry = "IIIIII"
+        if shoff == 0 or shnum == 0 or shstrndx >= shnum:
+            return []
+        headers = [self._unpack(shoff + index * shentsize, entry) for index in range(shnum)]
+        strings_offset, strings_size = headers[shstrndx][4], headers[shstrndx][5]
+        self.file.seek(strings_offset)
+        strings = self.file.read(strings_size)
+        return [strings[header[0]:strings.find(b"\0", header[0])] for header in headers]
+
+    def dynamic_tags(self) -> set[int]:
+        fmt, size = ("qQ", 16) if self.wide else ("iI", 8)
+        tags = set()
+        for p_type, p_offset, p_filesz in self.segments():
+            if p_type == 2:  # PT_DYNAMIC
+                for index in range(p_filesz // size):
+                    tag, _ = self._unpack(p_offset + index * size, fmt)
+                    if tag == 0:
+                        break
+                    tags.add(tag)
+        return tags
+
+
+def _read_elf(path, reader):
+    try:
+        with open(path, "rb") as file:
+            return reader(_Elf(file))
+    except (OSError, ValueError, struct.error, IndexError):
+        return None
+
+
+def elf_interpreter(path) -> str | None:
+    """The PT_INTERP path of an ELF file, or none."""
+    def read(elf):
+        for p_type, p_offset, p_filesz in elf.segments():
+            if p_type == _PT_INTERP:
+                elf.file.seek(p_offset)
+                return elf.file.read(p_filesz).rstrip(b"\0").decode()
+        return None
+    try:
+        return _read_elf(path, read)
+    except UnicodeDecodeError:
+        return None
+
+
+def elf_has_section(path, name: str) -> bool:
+    """Whether ``path`` is an ELF file with a section called ``name``."""
+    return bool(_read_elf(path, lambda elf: name.encode() in elf.section_names()))
+
+
+def elf_has_search_path(path) -> bool:
+    """Whether an ELF file records a library search path (DT_RPATH or
+    DT_RUNPATH)."""
+    return bool(_read_elf(path, lambda elf: elf.dynamic_tags() & {_DT_RPATH, _DT_RUNPATH}))
+
+
+class EmbeddedPython:
+    """Where the running interpreter's headers, library, home and standard
+    library are, and the link flags a program that embeds it needs."""
+
+    def __init__(self) -> None:
+        config = sysconfig.get_config_var
+        self.include_dir = sysconfig.get_paths()["include"]
+        self.library_dir = config("LIBDIR") or ""
+        self.home = sys.base_prefix if sys.base_exec_prefix == sys.base_prefix \
+            else f"{sys.base_prefix}:{sys.base_exec_prefix}"
+        self.shared = bool(config("Py_ENABLE_SHARED"))
+        self.ldlibrary = config("LDLIBRARY") or ""
+        self.version = sysconfig.get_python_version()
+        executable = os.path.realpath(getattr(sys, "_base_executable", None) or sys.executable)
+        self.loader = elf_interpreter(executable) or elf_interpreter(os.path.realpath(sys.executable))
+        # The standard library: its directory and the directory of its
+        # extension modules (a virtual environment's paths are left out).
+        self.stdlib_dir = sysconfig.get_path("stdlib", vars={"installed_base": sys.base_prefix,
+                                                             "base": sys.base_prefix})
+        self.dynload_dir = config("DESTSHARED") or os.path.join(self.stdlib_dir, "lib-dynload")
+
+    def search_path(self) -> list[str]:
+        """The module search path of a plain build: the interpreter's own
+        (its standard library zip, standard library and extension modules),
+        without site-packages and without any virtual environment."""
+        zipped = os.path.join(sys.base_prefix, "lib", f"python{self.version.replace('.', '')}.zip")
+        return [zipped, self.stdlib_dir, self.dynload_dir]
+
+    def private_loader(self) -> bool:
+        """Whether the interpreter runs on a dynamic loader of its own."""
+        if not self.loader:
+            return False
+        directory = os.path.dirname(os.path.realpath(self.loader))
+        multiarch = sysconfig.get_config_var("MULTIARCH")
+        system = set(_SYSTEM_LIBRARY_DIRS)
+        if multiarch:
+            system |= {f"/lib/{multiarch}", f"/usr/lib/{multiarch}"}
+        return directory not in system
+
+    def link_keywords(self, standalone: bool = False) -> dict:
+        config = sysconfig.get_config_var
+        libraries, library_dirs, flags = [], [], []
+        if self.shared:
+            match = re.fullmatch(r"lib(.+?)\.(so|dylib)(\..*)?", self.ldlibrary)
+            libraries.append(match[1] if match else f"python{self.version}")
+            library_dirs.append(self.library_dir)
+        else:
+            # A static libpython: the whole library plus what it needs, with
+            # its symbols exported for the interpreter's extension modules.
+            static = Path(config("LIBPL") or self.library_dir) / (config("LIBRARY") or self.ldlibrary)
+            flags.append(str(static))
+            for var in ("LIBS", "SYSLIBS", "LINKFORSHARED"):
+                flags.extend(shlex.split(config(var) or ""))
+        if standalone:
+            # The folder's loader runs the program and finds every library
+            # in the folder; nothing of this machine is recorded.
+            if self.private_loader():
+                flags.append("-Wl,--allow-shlib-undefined")
+        elif self.private_loader():
+            flags += [f"-Wl,--dynamic-linker={os.path.realpath(self.loader)}", "-Wl,--disable-new-dtags",
+                      f"-Wl,-rpath,{self.library_dir}", "-Wl,--allow-shlib-undefined"]
+        elif self.shared and self.library_dir not in _SYSTEM_LIBRARY_DIRS \
+                and not self.library_dir.startswith(("/usr/lib/", "/lib/")):
+            flags.append(f"-Wl,-rpath,{self.library_dir}")
+        return {"libraries": libraries, "library_dirs": library_dirs, "extra_postargs": flags}
+
+
+def link_keywords(python: EmbeddedPython, settings, standalone: bool = False) -> dict:
+    """The host's link keywords extended by the plug-in's link settings (a
+    mapping of ``link_executable`` keyword names to lists)."""
+    link = python.link_keywords(standalone)
+    for name, value in dict(settings or {}).items():
+        if name not in _LINK_SETTINGS:
+            raise ValueError(f"unsupported link setting from the plug-in: {name!r}")
+        if isinstance(value, (str, bytes)):
+            value = [value]
+        link[name] = list(link.get(name) or []) + [str(item) for item in value]
+    return link

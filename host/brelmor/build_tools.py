@@ -1,0 +1,101 @@
+"""The tools a build runs: setuptools' C compiler object, Cython, and the log
+of their command lines; and the build's progress lines on standard error."""
+
+from __future__ import annotations
+
+import os
+import re
+import shlex
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+# How much of a failing tool's output a ValueError carries.
+_TAIL_LINES = 25
+
+
+def new_compiler():
+    """The C compiler object of setuptools' distutils, configured like the
+    one that builds the interpreter's extension modules."""
+    from setuptools._distutils.ccompiler import new_compiler as make
+    from setuptools._distutils.sysconfig import customize_compiler
+
+    compiler = make()
+    customize_compiler(compiler)
+    return compiler
+
+
+def check_cython(compiler) -> None:
+    """Cython older than 3.2 silently ignores CYTHON_COMPRESS_STRINGS."""
+    if not any(macro[0] == "CYTHON_COMPRESS_STRINGS" for macro in getattr(compiler, "macros", [])):
+        return
+    try:
+        import Cython
+    except ImportError:
+        raise ValueError("Cython is not installed for this interpreter") from None
+    parts = re.match(r"(\d+)\.(\d+)", Cython.__version__)
+    if parts is None or (int(parts[1]), int(parts[2])) < (3, 2):
+        raise ValueError(f"Cython {Cython.__version__} ignores CYTHON_COMPRESS_STRINGS; Cython 3.2 or newer is needed")
+
+
+def _tail(text: str) -> str:
+    lines = [line for line in text.strip().splitlines() if line.strip()]
+    return "\n".join(lines[-_TAIL_LINES:])
+
+
+class CommandLog:
+    """Runs the build's commands, appends each command line to the log file
+    and turns a failure into a ValueError carrying the end of its output."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        self.cwd = None
+        path.write_text("", encoding="utf-8")
+
+    def _record(self, cmd, cwd) -> None:
+        cwd = os.path.abspath(cwd or os.getcwd())
+        with self.path.open("a", encoding="utf-8") as log:
+            if cwd != self.cwd:
+                log.write(f"cd {shlex.quote(cwd)}\n")
+                self.cwd = cwd
+            log.write(shlex.join(os.fspath(part) for part in cmd) + "\n")
+
+    def run(self, tool: str, cmd, cwd=None) -> str:
+        """Runs ``cmd`` and returns its standard output."""
+        self._record(cmd, cwd)
+        try:
+            done = subprocess.run([str(part) for part in cmd], cwd=cwd, capture_output=True, text=True)
+        except OSError as error:
+            raise ValueError(f"cannot run {tool} ({cmd[0]}): {error.strerror or error}") from None
+        if done.returncode != 0:
+            raise ValueError(f"{tool} failed (exit status {done.returncode}):\n{_tail(done.stderr + done.stdout)}")
+        return done.stdout
+
+    def compiler_call(self, cmd, *, env=None, **kwargs) -> None:
+        """Stands in for the compiler object's ``call``."""
+        self._record(cmd, None)
+        try:
+            done = subprocess.run([os.fspath(part) for part in cmd], env=env, capture_output=True, text=True,
+                                  **kwargs)
+        except OSError as error:
+            raise ValueError(f"cannot run the C compiler ({cmd[0]}): {error.strerror or error}") from None
+        if done.returncode != 0:
+            raise ValueError(f"C compiler failed (exit status {done.returncode}):\n{_tail(done.stderr + done.stdout)}")
+
+
+class Progress:
+    """One line on standard error per finished stage of a build, with the
+    stage's time and an optional note: ``brelmor: compile done (4.2 s)``.
+    Quiet prints nothing."""
+
+    def __init__(self, quiet: bool = False) -> None:
+        self.quiet = quiet
+        self.started = time.monotonic()
+
+    def done(self, stage: str, note: str = "") -> None:
+        now = time.monotonic()
+        if not self.quiet:
+            print(f"brelmor: {stage} done ({now - self.started:.1f} s){', ' + note if note else ''}",
+                  file=sys.stderr, flush=True)
+        self.started = now

@@ -1,0 +1,195 @@
+"""``brelmor inspect``: a token's header and claims, for people and scripts.
+
+Unlike "show" (the plug-in's command, which prints the payload as the
+interpreter renders it), "inspect" reads a token file and reports
+
+- the header and the claims, as JSON values;
+- for the time claims "iat", "nbf" and "exp" also the UTC date and a
+  relative text ("expires in 3 d 4 h", "expired 2 h ago");
+- with "--public KEY": whether the signature is valid for that key, and the
+  verdict of the full verification (signature and time claims with the
+  verifier's 30 seconds of leeway), both done by the package's token engine.
+
+With "--json" the report is one JSON object on standard output.  The
+command ends with status 0, or 1 when a key was given and the verification
+failed (the report is printed either way).
+
+The relative texts depend on the current time only through the ``now``
+argument of ``report`` and ``relative_time``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import math
+import time
+from pathlib import Path
+
+from brelmor.errors import NOT_COMPACT, input_problem
+
+TIME_CLAIMS = ("iat", "nbf", "exp")
+
+# Units of a time span, largest first: (seconds, symbol).
+_UNITS = ((86400, "d"), (3600, "h"), (60, "min"), (1, "s"))
+
+
+def span_text(seconds: int) -> str:
+    """A non-negative span in its largest unit and the next one when that is
+    not zero, the rest dropped: 273600 -> "3 d 4 h", 7260 -> "2 h 1 min",
+    86460 -> "1 d", 42 -> "42 s", 0 -> "0 s"."""
+    for index, (size, symbol) in enumerate(_UNITS):
+        if seconds >= size:
+            count, rest = divmod(seconds, size)
+            text = f"{count} {symbol}"
+            if index + 1 < len(_UNITS) and rest // _UNITS[index + 1][0]:
+                text += f" {rest // _UNITS[index + 1][0]} {_UNITS[index + 1][1]}"
+            return text
+    return "0 s"
+
+
+def relative_time(claim: str, when: int | float, now: int | float) -> str:
+    """The time claim ``claim`` at ``when`` seen from ``now`` (both Unix
+    seconds), in words: "issued 2 h ago", "becomes valid in 5 min",
+    "expires in 3 d 4 h", "expired 2 h ago"."""
+    delta = int(when - now)
+    ahead, behind = span_text(delta), span_text(-delta)
+    if claim == "exp":
+        return f"expires in {ahead}" if delta > 0 else f"expired {behind} ago"
+    if claim == "nbf":
+        return f"becomes valid in {ahead}" if delta > 0 else f"valid since {behind} ago"
+    return f"issued in {ahead} (in the future)" if delta > 0 else f"issued {behind} ago"
+
+
+def utc_text(when: int | float) -> str | None:
+    """``when`` as an ISO 8601 UTC date ("2026-12-12T19:30:00Z"), or None
+    when it is beyond the calendar's range."""
+    try:
+        moment = datetime.datetime.fromtimestamp(when, datetime.UTC)
+    except (OverflowError, ValueError, OSError):
+        return None
+    return moment.replace(microsecond=0).isoformat().replace("+00:00", "Z")
+
+
+def _is_time(value) -> bool:
+    """A JSON number that can be a time: no truth value, no NaN or infinity
+    (which the JSON reader accepts)."""
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def _segment_json(segment: str, name: str, part: str):
+    from brelmorpro.jwt_es256 import _b64url_decode
+
+    try:
+        return json.loads(_b64url_decode(segment))
+    except RecursionError:
+        raise ValueError(f"{name}: the {part} is nested too deeply to decode") from None
+    except ValueError as error:  # Base64, UTF and JSON errors
+        raise ValueError(f"{name}: the {part} is not Base64url JSON ({error})") from None
+
+
+def _read(path: Path, role: str) -> str:
+    try:
+        return path.read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as error:
+        raise ValueError(input_problem(error, path, role)) from None
+
+
+def _public_key(path: Path):
+    """The affine point of a PEM public key, through the key codec."""
+    from brelmorpro.decodekey import der_spki_ec_to_jwk, pem_public_key_to_der
+    from brelmorpro.jwt_es256 import public_key_xy_from_jwk
+
+    text = _read(path, "public key")
+    try:
+        return public_key_xy_from_jwk(der_spki_ec_to_jwk(pem_public_key_to_der(text)))
+    except ValueError as error:
+        if type(error) is ValueError:  # the codec's own message
+            raise ValueError(f"{path}: {error}") from None
+        raise ValueError(input_problem(error, path, "public key")) from None
+    except (IndexError, KeyError, TypeError) as error:
+        raise ValueError(input_problem(error, path, "public key")) from None
+
+
+def _signature_valid(signing_input: str, signature_segment: str, xy) -> bool:
+    from brelmorpro.jwt_es256 import _b64url_decode, _der_ecdsa_signature_to_raw64, _verify_ecdsa_p256_sha256
+
+    try:
+        signature = _b64url_decode(signature_segment)
+        if len(signature) != 64:  # the verifier takes a DER signature as well
+            signature = _der_ecdsa_signature_to_raw64(signature)
+    except ValueError:
+        return False
+    return _verify_ecdsa_p256_sha256(signing_input.encode("ascii"), signature, xy)
+
+
+def report(token_path: Path, public: Path | None, now: int | float) -> dict:
+    """The report of one token file as a JSON-ready dictionary."""
+    name = str(token_path)
+    token = _read(token_path, "token").strip()
+    parts = token.split(".")
+    if len(parts) != 3 or not token.isascii():
+        raise ValueError(f"{name}: {NOT_COMPACT}")
+    header = _segment_json(parts[0], name, "header")
+    claims = _segment_json(parts[1], name, "payload")
+    times = {}
+    if isinstance(claims, dict):
+        for claim in TIME_CLAIMS:
+            value = claims.get(claim)
+            if _is_time(value):
+                times[claim] = {"utc": utc_text(value), "relative": relative_time(claim, value, now)}
+    result = {"token": name, "header": header, "claims": claims, "times": times,
+              "signature": None, "verdict": None}
+    if public is not None:
+        from brelmorpro.jwt_es256 import verify_es256_jwt
+
+        xy = _public_key(public)
+        result["key"] = str(public)
+        result["signature"] = "valid" if _signature_valid(f"{parts[0]}.{parts[1]}", parts[2], xy) else "invalid"
+        try:
+            verify_es256_jwt(token, xy)
+            result["verdict"] = "valid"
+        except Exception as error:  # noqa: BLE001 - every refusal is the verdict
+            result["verdict"] = str(error) or type(error).__name__
+    return result
+
+
+def render(result: dict) -> str:
+    """The report for people, one item a line."""
+    lines = [f"token      {result['token']}", f"header     {json.dumps(result['header'], ensure_ascii=False)}"]
+    claims = result["claims"]
+    if isinstance(claims, dict):
+        lines.append("claims")
+        width = max((len(key) for key in claims), default=0)
+        for key, value in claims.items():
+            line = f"  {key:<{width}}  {json.dumps(value, ensure_ascii=False)}"
+            when = result["times"].get(key)
+            if when is not None:
+                line += f"  {when['utc'] or 'beyond the calendar'}  {when['relative']}"
+            lines.append(line)
+    else:
+        lines.append(f"claims     {json.dumps(claims, ensure_ascii=False)} (not a JSON object)")
+    if result["signature"] is None:
+        lines.append("signature  not checked (no --public key given)")
+    else:
+        lines.append(f"signature  {result['signature']} for {result['key']}")
+        lines.append(f"verdict    {result['verdict']}")
+    return "\n".join(lines)
+
+
+def run(args: argparse.Namespace) -> int:
+    result = report(args.token_file, args.public, time.time())
+    print(json.dumps(result, ensure_ascii=False) if args.json else render(result))
+    return 1 if result["verdict"] not in (None, "valid") else 0
+
+
+def add_parser(sub_parsers) -> None:
+    parser = sub_parsers.add_parser(
+        "inspect", help="Show a token's header, claims, dates and signature verdict",
+        description="Show the header and claims of the token in TOKEN_FILE, the time claims also as UTC dates "
+                    "and relative to now; with --public also whether the signature is valid for that key.")
+    parser.add_argument("token_file", metavar="TOKEN_FILE", type=Path, help="file that holds the token")
+    parser.add_argument("--public", metavar="KEY", type=Path, help="PEM public key to check the signature with")
+    parser.add_argument("--json", action="store_true", help="print the report as one JSON object")
+    parser.set_defaults(func=run)

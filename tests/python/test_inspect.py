@@ -1,0 +1,170 @@
+"""``brelmor inspect``: the report of a token file, its relative times (from
+a given ``now``, never the clock) and the signature verdict."""
+
+import base64
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from brelmor.inspect_token import relative_time, render, report, span_text, utc_text
+
+BRELMOR = Path(sys.executable).with_name("brelmor")
+NOW = 1_800_000_000  # 2027-01-15T08:00:00Z
+DAY, HOUR, MINUTE = 86400, 3600, 60
+
+
+def brelmor(*argv, cwd):
+    return subprocess.run([str(BRELMOR), *map(str, argv)], cwd=cwd, capture_output=True, text=True, timeout=60)
+
+
+def b64url(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
+@pytest.mark.parametrize("seconds, text", [
+    (0, "0 s"), (42, "42 s"), (60, "1 min"), (61, "1 min 1 s"), (3599, "59 min 59 s"), (7260, "2 h 1 min"),
+    (3 * DAY + 4 * HOUR + 59 * MINUTE, "3 d 4 h"), (DAY + MINUTE, "1 d"), (400 * DAY, "400 d"),
+])
+def test_span_text(seconds, text):
+    assert span_text(seconds) == text
+
+
+@pytest.mark.parametrize("claim, offset, text", [
+    ("exp", 3 * DAY + 4 * HOUR, "expires in 3 d 4 h"),
+    ("exp", -2 * HOUR, "expired 2 h ago"),
+    ("exp", 0, "expired 0 s ago"),
+    ("exp", 0.5, "expired 0 s ago"),
+    ("nbf", 5 * MINUTE, "becomes valid in 5 min"),
+    ("nbf", -DAY, "valid since 1 d ago"),
+    ("iat", -90, "issued 1 min 30 s ago"),
+    ("iat", 10, "issued in 10 s (in the future)"),
+])
+def test_relative_time(claim, offset, text):
+    assert relative_time(claim, NOW + offset, NOW) == text
+
+
+@pytest.mark.parametrize("when, text", [
+    (0, "1970-01-01T00:00:00Z"), (NOW, "2027-01-15T08:00:00Z"), (NOW + 0.9, "2027-01-15T08:00:00Z"),
+    (10**20, None), (-10**20, None),
+])
+def test_utc_text(when, text):
+    assert utc_text(when) == text
+
+
+@pytest.fixture
+def keys(tmp_path):
+    for directory in ("mine", "other"):
+        (tmp_path / directory).mkdir()
+        done = brelmor("keygen", "--private", f"{directory}/priv.pem", "--public", f"{directory}/pub.pem",
+                       cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+    return tmp_path
+
+
+def sign(tmp_path, claims, name="t.jwt"):
+    done = brelmor("sign", "--private", "mine/priv.pem", json.dumps(claims), name, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    return tmp_path / name
+
+
+CLAIMS = {"sub": "ACME", "iat": NOW - 2 * HOUR, "nbf": NOW - 2 * HOUR, "exp": NOW + 3 * DAY + 4 * HOUR}
+
+
+def test_report_from_a_given_now(keys):
+    token = sign(keys, CLAIMS)
+    result = report(token, None, NOW)
+    assert result["header"] == {"alg": "ES256", "typ": "JWT"}
+    assert result["claims"] == dict(sorted(CLAIMS.items()))
+    assert result["times"] == {
+        "iat": {"utc": "2027-01-15T06:00:00Z", "relative": "issued 2 h ago"},
+        "nbf": {"utc": "2027-01-15T06:00:00Z", "relative": "valid since 2 h ago"},
+        "exp": {"utc": "2027-01-18T12:00:00Z", "relative": "expires in 3 d 4 h"},
+    }
+    assert result["signature"] is None and result["verdict"] is None
+    assert render(result).splitlines() == [
+        "token      " + str(token),
+        'header     {"alg": "ES256", "typ": "JWT"}',
+        "claims",
+        "  exp  1800273600  2027-01-18T12:00:00Z  expires in 3 d 4 h",
+        "  iat  1799992800  2027-01-15T06:00:00Z  issued 2 h ago",
+        "  nbf  1799992800  2027-01-15T06:00:00Z  valid since 2 h ago",
+        '  sub  "ACME"',
+        "signature  not checked (no --public key given)",
+    ]
+
+
+@pytest.mark.parametrize("value", ["tomorrow", True, None, [NOW], float("inf"), float("nan")], ids=repr)
+def test_time_claims_that_are_no_times_get_no_date(tmp_path, value):
+    token = tmp_path / "t.jwt"
+    token.write_text(f"{b64url(b'{}')}.{b64url(json.dumps({'exp': value, 'iat': NOW}).encode())}.sig\n")
+    result = report(token, None, NOW)
+    assert list(result["times"]) == ["iat"]
+    assert "exp" in render(result).split("\n")[3]
+
+
+def test_time_beyond_the_calendar_keeps_its_relative_text(tmp_path):
+    token = tmp_path / "t.jwt"
+    token.write_text(f"{b64url(b'{}')}.{b64url(json.dumps({'exp': NOW + 10**12 * DAY}).encode())}.sig")
+    result = report(token, None, NOW)
+    assert result["times"] == {"exp": {"utc": None, "relative": f"expires in {10**12} d"}}
+    assert render(result).splitlines()[3].endswith("beyond the calendar  expires in 1000000000000 d")
+
+
+# Tokens whose claims hold fixed dates far from any run of the tests: the
+# verdict does not change with the clock.
+PAST, FUTURE = 946684800, 4102444800  # 2000-01-01, 2100-01-01
+
+
+@pytest.mark.parametrize("key, claims, signature, verdict, status", [
+    (None, {"sub": "a"}, None, None, 0),
+    ("mine/pub.pem", {"sub": "a", "exp": FUTURE}, "valid", "valid", 0),
+    ("other/pub.pem", {"sub": "a", "exp": FUTURE}, "invalid", "Invalid signature", 1),
+    ("mine/pub.pem", {"sub": "a", "exp": PAST}, "valid", "Token expired", 1),
+    ("mine/pub.pem", {"sub": "a", "nbf": FUTURE}, "valid", "Token not yet valid", 1),
+])
+def test_json_report_and_status(keys, key, claims, signature, verdict, status):
+    sign(keys, claims)
+    argv = ["inspect", "t.jwt", "--json"] + (["--public", key] if key else [])
+    done = brelmor(*argv, cwd=keys)
+    assert done.returncode == status, done.stderr
+    assert done.stderr == ""
+    result = json.loads(done.stdout)
+    assert (result["claims"], result["signature"], result["verdict"]) == (claims, signature, verdict)
+    for claim, value in claims.items():
+        if claim in ("exp", "nbf"):
+            assert result["times"][claim]["utc"] == utc_text(value)
+
+
+def test_tampered_payload_is_reported_invalid(keys):
+    header, _, signature = sign(keys, {"sub": "a"}).read_text().split(".")
+    (keys / "forged.jwt").write_text(f"{header}.{b64url(b'{\"sub\":\"b\"}')}.{signature}")
+    done = brelmor("inspect", "forged.jwt", "--public", "mine/pub.pem", cwd=keys)
+    assert done.returncode == 1
+    assert "signature  invalid for mine/pub.pem\nverdict    Invalid signature\n" in done.stdout
+
+
+@pytest.mark.parametrize("content, message", [
+    ("", "t.jwt: not a compact token (expected three parts separated by '.')"),
+    ("a.b", "t.jwt: not a compact token (expected three parts separated by '.')"),
+    ("%%%.e30.x", "t.jwt: the header is not Base64url JSON"),
+    (f"{b64url(b'{}')}.{b64url(b'[')}.x", "t.jwt: the payload is not Base64url JSON"),
+])
+def test_bad_tokens_are_one_error_line(tmp_path, content, message):
+    (tmp_path / "t.jwt").write_text(content)
+    done = brelmor("inspect", "t.jwt", cwd=tmp_path)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.startswith(f"brelmor: error: {message}") and done.stderr.count("\n") == 1
+
+
+def test_foreign_key_is_named(keys):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ed25519
+
+    (keys / "ed.pem").write_bytes(ed25519.Ed25519PrivateKey.generate().public_key().public_bytes(
+        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
+    sign(keys, {"sub": "a"})
+    done = brelmor("inspect", "t.jwt", "--public", "ed.pem", cwd=keys)
+    assert done.stderr == "brelmor: error: ed.pem: not an EC P-256 public key (Ed25519)\n"

@@ -1,0 +1,151 @@
+"""`sign_es256_jwt` and `verify_es256_jwt` give the same tokens, payloads,
+errors and traceback entries whether they run natively (the module as
+loaded) or step by step (a module-level name replaced by an equivalent
+wrapper): every row runs both ways and compares the outcomes.
+"""
+
+import base64
+import json
+import math
+import traceback
+
+import pytest
+
+import brelmorpro.jwt_es256 as jwt_es256
+
+SOURCE = "brelmorpro/jwt_es256.py"
+N = jwt_es256._P256_N
+P = jwt_es256._P256_P
+KEY_D = 0x51C3E7A94F2B80D6E1A3C5B7092F4D6E8A0C2E4F6A8B0D2E4F6A8C0E2F4A6B8C
+KEY = jwt_es256._scalar_mult(KEY_D, (jwt_es256._P256_GX, jwt_es256._P256_GY))
+
+
+def b64u(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def signed(header, payload):
+    """A token over the given segment bytes, signed by the module."""
+    signing_input = f"{b64u(header)}.{b64u(payload)}"
+    signature = jwt_es256._sign_ecdsa_p256_sha256(signing_input.encode("ascii"), KEY_D)
+    return f"{signing_input}.{b64u(signature)}"
+
+
+def with_signature(token, signature):
+    h, p, _ = token.split(".")
+    return f"{h}.{p}.{b64u(signature)}"
+
+
+def outcome(call):
+    """The result, or the error with the module's traceback entries."""
+    try:
+        return ("result", call())
+    except Exception as error:
+        entries = [(e.name, e.lineno) for e in traceback.extract_tb(error.__traceback__) if e.filename == SOURCE]
+        return ("error", type(error), str(error), entries)
+
+
+def both_ways(monkeypatch, name, call):
+    native = outcome(call)
+    original = getattr(jwt_es256, name)
+    monkeypatch.setattr(jwt_es256, name, lambda *args: original(*args))
+    general = outcome(call)
+    monkeypatch.undo()
+    return native, general
+
+
+HEADER = b'{"alg":"ES256","typ":"JWT"}'
+PAYLOAD = b'{"exp":4000000000,"sub":"x"}'
+GOOD = signed(HEADER, PAYLOAD)
+CIRCULAR = {"a": []}
+CIRCULAR["a"].append(CIRCULAR)
+
+
+@pytest.mark.parametrize(
+    "token, key",
+    [
+        (GOOD, KEY),
+        (GOOD, list(KEY)),
+        (GOOD, (KEY[0], KEY[1] + P)),
+        (GOOD, (KEY[0], (P - KEY[1]))),
+        (GOOD, (float(KEY[0]), KEY[1])),
+        (GOOD, "xy"),
+        (signed(HEADER, b' \t{"sub":"x"}\r\n '), KEY),
+        (signed(HEADER, b'{"sub":"x"} extra'), KEY),
+        (signed(HEADER, b"not json"), KEY),
+        (signed(HEADER, b""), KEY),
+        (signed(HEADER, b'\xef\xbb\xbf{"sub":"x"}'), KEY),
+        (signed(HEADER, '{"sub":"\u00e9\u4e2d"}'.encode("utf-8")), KEY),
+        (signed(HEADER, b'{"sub":"\xff"}'), KEY),
+        (signed(HEADER, '{"sub":"x"}'.encode("utf-16-le")), KEY),
+        (signed(HEADER, b'{"s":"\\ud800"}'), KEY),
+        (signed(HEADER, b"[1, 2]"), KEY),
+        (signed(HEADER, b'"text"'), KEY),
+        (signed(HEADER, b'{"exp":1}'), KEY),
+        (signed(HEADER, b"[" * 100000 + b"]" * 100000), KEY),
+        (signed(b"[]", PAYLOAD), KEY),
+        (signed(b'{"alg":"HS256"}', PAYLOAD), KEY),
+        (signed(b'{"typ":"JWT"}', PAYLOAD), KEY),
+        (signed(b'{"alg":"ES256","typ":"JWS"}', PAYLOAD), KEY),
+        (signed(b'{"alg":"ES256","typ":null}', PAYLOAD), KEY),
+        (signed(b'{"alg":"ES256","typ":1}', PAYLOAD), KEY),
+        (GOOD.split(".")[0] + "=." + ".".join(GOOD.split(".")[1:]), KEY),
+        (GOOD.split(".")[0][:-1] + "F." + ".".join(GOOD.split(".")[1:]), KEY),
+        (GOOD.replace(".", ". ", 1), KEY),
+        (GOOD + "A", KEY),
+        (GOOD[:-2], KEY),
+        (GOOD + ".x", KEY),
+        (GOOD.rsplit(".", 1)[0], KEY),
+        ("\ud800" + GOOD, KEY),
+        ("é" + GOOD, KEY),
+        (with_signature(GOOD, bytes(64)), KEY),
+        (with_signature(GOOD, N.to_bytes(32, "big") + bytes(31) + b"\x01"), KEY),
+        (with_signature(GOOD, b"\x01" + bytes(62)), KEY),
+        (with_signature(GOOD, bytes.fromhex("3006020101020101")), KEY),
+        (signed(HEADER, PAYLOAD).replace(b64u(PAYLOAD), b64u(b'{"exp":4000000000,"sub":"y"}')), KEY),
+    ],
+    ids=[
+        "valid", "list-key", "y-out-of-field", "other-y", "float-key", "text-key", "json-whitespace",
+        "extra-data", "not-json", "empty-payload", "utf8-bom", "non-ascii", "invalid-utf8", "utf16",
+        "lone-surrogate-escape", "list-payload", "text-payload", "expired", "deep-nesting", "list-header",
+        "other-alg", "no-alg", "other-typ", "null-typ", "int-typ", "padded-segment", "non-canonical-bits",
+        "space-in-segment", "long-signature", "short-signature", "four-parts", "two-parts",
+        "lone-surrogate-token", "non-ascii-token", "zero-signature", "r-equals-n", "s-zero", "der-signature",
+        "payload-changed",
+    ],
+)
+def test_verify_paths_agree(monkeypatch, token, key):
+    native, general = both_ways(monkeypatch, "_b64url_decode", lambda: jwt_es256.verify_es256_jwt(token, key))
+    assert native == general
+
+
+@pytest.mark.parametrize(
+    "payload, d",
+    [
+        ({"sub": "x", "exp": 4000000000}, KEY_D),
+        ({"b": [1, 2.5, None, True], "a": {"z": "\u00e9", "y": "\ud800"}}, KEY_D),
+        ({}, 1),
+        ({}, N - 1),
+        ({"sub": "x"}, 0),
+        ({"sub": "x"}, N),
+        ({"sub": "x"}, -KEY_D),
+        ({"sub": "x"}, 2**256 + KEY_D),
+        ({"x": object()}, KEY_D),
+        ({"x": object()}, 0),
+        ({1: "a", "b": 2}, KEY_D),
+        ({"nan": math.nan, "inf": math.inf}, KEY_D),
+        (CIRCULAR, KEY_D),
+        ({"after": "circular"}, KEY_D),
+    ],
+    ids=[
+        "claims", "nested", "d-one", "d-n-minus-one", "d-zero", "d-n", "d-negative", "d-too-large",
+        "not-serialisable", "not-serialisable-and-bad-key", "mixed-keys", "nan", "circular", "after-circular",
+    ],
+)
+@pytest.mark.parametrize("header", [None, {}], ids=["no-header", "empty-header"])
+def test_sign_paths_agree(monkeypatch, payload, d, header):
+    native, general = both_ways(monkeypatch, "_b64url_encode", lambda: jwt_es256.sign_es256_jwt(payload, d, header))
+    assert native == general
+    if native[0] == "result":
+        key = jwt_es256._scalar_mult(d, (jwt_es256._P256_GX, jwt_es256._P256_GY))
+        assert json.dumps(jwt_es256.verify_es256_jwt(native[1], key)) == json.dumps(payload, sort_keys=True)
