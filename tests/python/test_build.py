@@ -20,6 +20,7 @@ import pytest
 import brelmorpro.decodekey as decodekey
 import brelmorpro.jwt_es256 as engine
 from brelmor.build import _program_sources
+from brelmor.compat import PROGRAM_INCLUDE
 from brelmorpro.protemplate import proBootstrapPxdTemplate
 from verifier_harness import cython_to_c
 
@@ -236,7 +237,8 @@ def test_compile_log_and_generated_sources(tool):
     assert "#ifndef CYTHON_COMPRESS_STRINGS" in c_source and "(CYTHON_COMPRESS_STRINGS)" in c_source
     assert (build_dir / "licensed_tool.pxd").read_text().endswith(proBootstrapPxdTemplate)
     pyx = (build_dir / "licensed_tool.pyx").read_text()
-    assert pyx.index("cdef _runtime_verify_es256_jwt(") < pyx.index(EXAMPLE.read_text())
+    assert pyx.index("cdef _runtime_verify_es256_jwt(") < pyx.index(f'include "{PROGRAM_INCLUDE}"')
+    assert (build_dir / PROGRAM_INCLUDE).read_text() == EXAMPLE.read_text()
 
 
 # ---------------------------------------------------------------- without a usable key
@@ -276,17 +278,43 @@ def test_build_failures_are_one_line_errors(tmp_path):
         assert done.returncode == 1 and (error + "\n").startswith(start), (program, done.stderr)
         assert all(line.startswith("brelmor: warning: ") for line in before), done.stderr
         assert done.stderr.endswith("\n"), done.stderr
-    assert "broken.pyx:" in brelmor("build", "broken.py", cwd=tmp_path).stderr
+    assert brelmor("build", "broken.py", cwd=tmp_path).stderr.endswith(" broken.py:2:6: Expected ')', found ':'\n")
     assert "no_such_header_here.h" in brelmor("build", "no_header.py", cwd=tmp_path).stderr
     assert not (tmp_path / "broken").exists() and not (tmp_path / "no_header").exists()
+
+
+# Valid Python that Cython cannot compile: (program text, line and column of the construct, Cython's message)
+UNCOMPILABLE = [
+    ("import sys\n\ndef first[T](items: list[T]) -> T:\n    return items[0]\n", "3:9",
+     "Expected '(', found '['."),
+    ('"""Doc."""\nfrom __future__ import annotations\nx = 1\ntype Pair = tuple[int, int]\n', "4:5",
+     "Syntax error in simple statement list"),
+    ("def f():\n    total = 0\n    include = 3\n    return include\n", "3:4", "include statement not allowed here"),
+]
+
+
+@pytest.mark.parametrize("text, position, message", UNCOMPILABLE, ids=["type_parameters", "type_statement",
+                                                                       "reserved_word"])
+def test_uncompilable_construct_fails_at_the_users_line(tmp_path, text, position, message):
+    """The one-line error names the program as given and its own line, not
+    the generated module (whose program starts after the verifier)."""
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "prog.py").write_text(text)
+    done = brelmor("build", "src/prog.py", "--quiet", cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    *warnings, line = done.stderr.splitlines()
+    assert all(warning.startswith("brelmor: warning: ") for warning in warnings), done.stderr
+    assert line.startswith(f"brelmor: error: Cython failed (exit status 1): src/prog.py:{position}: {message}"), line
+    assert not (tmp_path / "prog").exists()
 
 
 def test_future_imports_move_to_the_top_of_the_module(tmp_path):
     program = '"""Doc."""\nfrom __future__ import annotations\n\ndef f(x: Undefined) -> int:\n    return 1\n'
     code = "\ncdef _runtime_verify_es256_jwt(token, expected_iss=None, expected_aud=None):\n    return None\n"
     contribution = {"pxd": {"pro": proBootstrapPxdTemplate}, "code": {"pro": code}}
-    pxd, pyx = _program_sources(contribution, program, Path("prog.py"))
-    assert pyx.splitlines()[1] == "from __future__ import annotations"
-    assert "# (moved to the top of the generated module) from __future__" in pyx
+    pxd, pyx, body = _program_sources(contribution, program, Path("prog.py"))
+    assert pyx.splitlines()[1:3] == ["'Doc.'", "from __future__ import annotations"]
+    assert body.splitlines()[1] == "# (moved to the top of the generated module) from __future__ import annotations"
+    (tmp_path / PROGRAM_INCLUDE).write_text(body)
     done = cython_to_c(tmp_path, "prog", pxd, pyx)
     assert done.returncode == 0, done.stderr + done.stdout

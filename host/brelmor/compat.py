@@ -1,0 +1,280 @@
+"""Cython settings and source preparation that make a built program behave as
+it does under the interpreter.
+
+``brelmor build`` compiles the user's program as part of a Cython module, and
+Cython departs from the interpreter's semantics in a few places unless told
+otherwise.  This module holds what the build needs to close those gaps:
+
+- ``DIRECTIVES`` and ``OPTIONS``: the compiler settings closest to the
+  interpreter (annotations are not C types, names unknown at compile time are
+  looked up at run time, builtins are looked up when used, and so on);
+- ``program_text``: the program's text as the build compiles it, every line
+  where it was (only in-line rewrites of what Cython cannot parse);
+- ``prologue``: the statements the generated module runs before the program,
+  so that it is ``__main__`` in the same ways as a script;
+- ``main``: the driver the build runs as ``python -m brelmor.compat`` instead
+  of ``python -m cython``.  It applies the settings, makes Cython name the
+  user's file (not the generated copy) in its messages and in the code
+  objects of tracebacks, and reports a failure as one
+  ``FILE:LINE:COLUMN: message`` line per error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ast
+import contextlib
+import io
+import os
+import re
+import sys
+
+# Compiler directives for the generated module.  The contributed verifier
+# declares the C type of every variable its arithmetic uses, so its C code
+# stays as it was (``infer_types`` only leaves one clock reading an object).
+DIRECTIVES = {
+    "language_level": "3",
+    # An annotation documents; it does not declare a C type (a ``list``
+    # annotation must not reject a Namespace, ``x: int`` must not reject a str).
+    "annotation_typing": False,
+    # Functions are full function objects: introspection, ``__module__``,
+    # ``__qualname__``, ``__doc__``, binding as methods, ``inspect.signature``.
+    "binding": True,
+    "always_allow_keywords": True,
+    "embedsignature": False,
+    # ``**`` keeps the interpreter's result types (no C ``pow``).
+    "cpow": False,
+    # Arithmetic operators of classes follow the interpreter's reflected
+    # operator protocol.
+    "c_api_binop_methods": False,
+    # Untyped variables stay objects: no C double or integer that could
+    # overflow or round differently.
+    "infer_types": False,
+    # ``globals()`` is the program's own namespace.
+    "old_style_globals": False,
+}
+
+# Compilation options (module attributes of ``Cython.Compiler.Options``).
+OPTIONS = {
+    # A name the compiler cannot see (made by ``globals().update(...)``, a
+    # decorator that injects names, ``from module import *``) is looked up at
+    # run time and raises NameError only if it is really missing.
+    "error_on_unknown_names": False,
+    # A local read before assignment raises UnboundLocalError at run time.
+    "error_on_uninitialized": False,
+    "docstrings": True,
+    # ``cache_builtins`` stays on: Cython 3.3 turned off also skips setting up
+    # its cache of unbound builtin methods (``list.pop``, ``dict.items``),
+    # and the first call through that cache crashes the program.
+}
+
+# Names that Cython's parser takes for C types where the interpreter sees a
+# plain name.  As a parameter (``def f(int=None)``) Cython reads a nameless
+# parameter of C type ``int``; prefixing the Python type ``object`` makes the
+# same word a parameter name again, with the same keyword.
+C_TYPE_WORDS = frozenset({
+    "void", "char", "int", "float", "double", "bint", "short", "long", "signed", "unsigned",
+    "Py_UNICODE", "Py_UCS4", "Py_hash_t", "Py_ssize_t", "ssize_t", "size_t", "ptrdiff_t", "Py_tss_t",
+})
+
+# The file the generated module includes: the program's text as compiled.
+PROGRAM_INCLUDE = "program.pxi"
+
+
+# ---------------------------------------------------------------- sources
+
+
+def program_text(source: str) -> str:
+    """The program as the build compiles it: every parameter named like a C
+    type gets the type ``object`` in front of its name.  Lines and columns
+    before the insertion keep their place.  A program the interpreter cannot
+    parse (or one written in Cython's own syntax) is left as it is."""
+    try:
+        tree = ast.parse(source)
+    except SyntaxError:
+        return source
+    inserts = []
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+            arguments = node.args
+            for arg in (*arguments.posonlyargs, *arguments.args, *arguments.kwonlyargs):
+                if arg.arg in C_TYPE_WORDS:
+                    inserts.append((arg.lineno, arg.col_offset))
+    if not inserts:
+        return source
+    lines = source.splitlines(keepends=True)
+    for lineno, column in sorted(inserts, reverse=True):
+        line = lines[lineno - 1]
+        # ast columns count UTF-8 bytes.
+        prefix = line.encode("utf-8")[:column].decode("utf-8")
+        lines[lineno - 1] = prefix + "object " + line[len(prefix):]
+    return "".join(lines)
+
+
+def docstring_literal(source: str) -> str | None:
+    """The program's module docstring as a string literal, or None."""
+    try:
+        tree = ast.parse(source)
+    except SyntaxError:
+        return None
+    docstring = ast.get_docstring(tree, clean=False)
+    return None if docstring is None else repr(docstring)
+
+
+def prologue(program_name: str) -> str:
+    """What the generated module runs before the program.  Run as a script, a
+    program is the module ``sys.modules["__main__"]`` (pickle, dataclasses,
+    typing, unittest and doctest look it up there), has no ``__spec__`` (so
+    argparse names it by ``sys.argv[0]``) and a ``__file__``.  A built program
+    is imported as a built-in module of another name: it takes that place,
+    drops the built-in spec and names itself as a file next to the executable
+    (where a script's data files would be shipped)."""
+    name = repr(program_name)
+    return (
+        'if __name__ == "__main__":\n'
+        '    __import__("sys").modules["__main__"] = __import__("sys").modules[__spec__.name]\n'
+        "    __spec__ = None\n"
+        f'__file__ = __import__("os").path.join(__import__("os").path.dirname(\n'
+        f'    __import__("sys").executable or __import__("os").path.realpath("/proc/self/exe")), {name})\n'
+        "__cached__ = None\n"
+    )
+
+
+# ---------------------------------------------------------------- driver
+
+
+_ERROR_LINE = re.compile(r"^(?!warning: )[^\s:][^:\n]*:\d+:\d+: .*$", re.MULTILINE)
+
+
+def _name_program_file(copy: str, traceback_name: str, error_name: str) -> None:
+    """Makes Cython's descriptor of the file ``copy`` name the user's
+    program: ``traceback_name`` in the code objects of the built program
+    (the tracebacks it prints), ``error_name`` in compiler messages."""
+    from Cython.Compiler import Scanning
+
+    original = Scanning.FileSourceDescriptor.__init__
+    copy = os.path.abspath(copy)
+
+    def __init__(self, filename, path_description=None):
+        original(self, filename, path_description)
+        if os.path.abspath(self.filename) == copy:
+            self.path_description = self._short_path_description = traceback_name
+            self.file_path = traceback_name
+            self.get_error_description = lambda: error_name
+
+    Scanning.FileSourceDescriptor.__init__ = __init__
+
+
+def _run_as_main(module: str) -> None:
+    """Makes the program's functions and classes say ``__module__ ==
+    "__main__"`` as a script's do (the module runs as ``__main__``, and
+    pickle, reprs and tracebacks read that attribute), and names traceback
+    entries as the interpreter does: the function's qualified name, and
+    ``<module>`` for the module's own code (not ``MODULE.f``, ``init MODULE``)."""
+    from Cython.Compiler import Code, ExprNodes
+    from Cython.Compiler.StringEncoding import EncodedString
+
+    def get_py_mod_name(self, code):
+        return code.get_py_string_const(EncodedString("__main__"), identifier=True)
+
+    ExprNodes.ModuleNameMixin.get_py_mod_name = get_py_mod_name
+
+    put_add_traceback = Code.CCodeWriter.put_add_traceback
+
+    def put_add_traceback_as_main(self, qualified_name, include_cline=True):
+        name = str(qualified_name)
+        if name in (f"init {module}", module):
+            name = "<module>"
+        elif name.startswith(module + "."):
+            name = name[len(module) + 1:]
+        return put_add_traceback(self, EncodedString(name), include_cline)
+
+    Code.CCodeWriter.put_add_traceback = put_add_traceback_as_main
+
+
+def _defaults_in_enclosing_scope() -> None:
+    """A parameter's default is evaluated where the function is defined, so
+    ``def replace(self, *, name=_KEEP, _KEEP=_KEEP)`` uses the global
+    ``_KEEP`` twice.  Cython's check for C variables declared after their
+    use counts the names of defaults as uses inside the function and refuses
+    the later parameter ``_KEEP``; names in defaults and annotations are kept
+    out of that check."""
+    from Cython.Compiler.ParseTreeTransforms import AnalyseDeclarationsTransform
+
+    def visit_CArgDeclNode(self, node):
+        self.seen_vars_stack.append(set())
+        try:
+            self.visitchildren(node, attrs=("default", "annotation"))
+        finally:
+            self.seen_vars_stack.pop()
+        self.visitchildren(node, exclude=("default", "annotation"))
+        return node
+
+    AnalyseDeclarationsTransform.visit_CArgDeclNode = visit_CArgDeclNode
+
+
+def _integer_arithmetic_without_overflow(copy: str) -> None:
+    """Builtins such as ``len()`` give C integers, and Cython computes
+    ``+``, ``-``, ``*``, ``**`` and ``<<`` of two C integers in C: they can
+    overflow, and ``256 ** (len(s) - 1)`` even becomes a float.  In the
+    program (not in contributed code, whose C arithmetic is deliberate) these
+    operators work on the integers' Python objects, as in the interpreter."""
+    from Cython.Compiler import ExprNodes
+
+    copy = os.path.abspath(copy)
+    is_py_operation_types = ExprNodes.NumBinopNode.is_py_operation_types
+
+    def python_integer_operation(self, type1, type2):
+        if is_py_operation_types(self, type1, type2):
+            return True
+        if self.operator not in ("+", "-", "*", "**", "<<") or not (type1.is_int and type2.is_int):
+            return False
+        filename = getattr(self.pos[0], "filename", None) if self.pos else None
+        return filename is not None and os.path.abspath(filename) == copy
+
+    ExprNodes.NumBinopNode.is_py_operation_types = python_integer_operation
+
+
+def main(argv=None) -> int:
+    """``python -m brelmor.compat [--program COPY TRACEBACK_NAME ERROR_NAME]
+    CYTHON-ARGUMENTS...``: runs Cython with the settings above."""
+    parser = argparse.ArgumentParser(prog="python -m brelmor.compat", add_help=False)
+    parser.add_argument("--program", nargs=3, metavar=("COPY", "TRACEBACK_NAME", "ERROR_NAME"))
+    ours, cython_args = parser.parse_known_args(argv)
+
+    from Cython.Compiler import Errors, Options
+    from Cython.Compiler.CmdLine import parse_command_line
+    from Cython.Compiler.Main import compile as cython_compile
+
+    options, sources = parse_command_line(cython_args)
+    for name, value in OPTIONS.items():
+        setattr(Options, name, value)
+    # Directives given on the command line take precedence.
+    options.compiler_directives = {**DIRECTIVES, **(options.compiler_directives or {})}
+    options.language_level = options.compiler_directives["language_level"]
+    _defaults_in_enclosing_scope()
+    if ours.program:
+        _integer_arithmetic_without_overflow(ours.program[0])
+        _name_program_file(*ours.program)
+        for source in sources:
+            _run_as_main(getattr(options, "module_name", None) or os.path.splitext(os.path.basename(source))[0])
+
+    report = io.StringIO()
+    try:
+        with contextlib.redirect_stderr(report):
+            result = cython_compile(sources, options)
+        failed = result.num_errors > 0
+    except (OSError, Errors.PyrexError) as error:
+        report.write(f"{error}\n")
+        failed = True
+    text = report.getvalue()
+    if not failed:
+        sys.stderr.write(text)
+        return 0
+    errors = _ERROR_LINE.findall(text)
+    sys.stderr.write("\n".join(errors) + "\n" if errors else text)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

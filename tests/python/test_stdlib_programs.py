@@ -1,0 +1,303 @@
+"""Runnable modules of the interpreter's own standard library, copied out
+(and one program of ours that gathers the places where Cython's defaults
+depart from the interpreter), built with `brelmor build` and run side by side
+with the interpreter: the same arguments, standard input, working directory
+and environment must give the same exit status, standard output and standard
+error.
+
+How the two runs are made comparable: each program's copy sits in its own
+directory, which is the working directory of both runs and holds the input
+files.  The interpreter runs `python3.14 NAME.py ARGS`; the executable (built
+into a sibling directory) is started with `NAME.py` as its `argv[0]`, so both
+see the same `sys.argv` and print the same program name in usage and error
+messages.  Both get the same environment, without the interpreter's `PYTHON*`
+variables and colour switches.  An uncaught exception prints the same
+traceback (the user's file, lines and source text), except that the
+interpreter also underlines the failing expression with `~` and `^` marks,
+for which the built program's code objects carry no column positions: those
+lines are left out of the interpreter's output before comparing.
+
+The programs are built once per session, two at a time (slow: a few minutes
+in all).
+"""
+
+import gzip
+import io
+import os
+import pickle
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tarfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+STDLIB = Path(sysconfig.get_paths()["stdlib"])
+PYTHON = os.path.realpath(getattr(sys, "_base_executable", None) or sys.executable)
+BRELMOR = Path(sys.executable).parent / "brelmor"
+
+SAMPLE = '''\
+"""A module to look at."""
+import os
+
+COUNT = 3
+
+
+class Greeter:
+    """Says hello."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def greet(self, times=COUNT):
+        return [f"hello {self.name}" for _ in range(times)]
+
+
+def total(*values, start=0):
+    global COUNT
+    COUNT += 1
+    square = lambda v: v * v
+    return start + sum(square(v) for v in values)
+'''
+
+# Module-level code only: the disassembly shows no addresses of nested code objects.
+FLAT = "import sys\nvalues = [v * 2 for v in range(3) if v]\nprint(values, sys.argv[1:], end='')\n"
+
+# Indentation that mixes a tab and spaces ambiguously.
+AMBIGUOUS = "if True:\n        x = 1\n\ty = 2\n"
+
+# Besides the standard library: the places where Cython's defaults differ from
+# the interpreter, in one program.
+SEMANTICS = '''\
+"""Behaviour a built program shares with the interpreter."""
+import dataclasses
+import pickle
+import sys
+import typing
+
+
+def annotated(x: int, items: list = None) -> str:
+    return f"{x!r} {items!r}"
+
+
+def keywords(hex=None, int=None, *, long=0):
+    return hex, int, long
+
+
+square = lambda int: int * int
+KEEP = object()
+
+
+def replace(*, name=KEEP, KEEP=KEEP):
+    return name is KEEP
+
+
+globals().update(INJECTED="made at run time")
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: list[int]
+
+
+def unbound():
+    try:
+        print(value)
+    except UnboundLocalError as error:
+        print(type(error).__name__)
+    value = 1
+
+
+def fail(depth):
+    if depth:
+        return fail(depth - 1)
+    raise LookupError("deep")
+
+
+def main(argv):
+    print(__doc__, __name__, __spec__, __file__.endswith("/semantics.py"))
+    print(annotated("text", items=(1,)), typing.get_type_hints(annotated))
+    print(keywords(int=5, long=2), square(int=3), INJECTED, replace(), replace(name=None, KEEP=None))
+    point = pickle.loads(pickle.dumps(Point(1, [2])))
+    print(point, type(point), typing.get_type_hints(Point))
+    print(annotated.__module__, Point.__module__, Point.__qualname__, sys.modules["__main__"].main is main)
+    unbound()
+    print(2 ** -1, 7 // -2, -7 % 3, 10 / 4, 2 ** 100)
+    text = "x" * 70
+    print(256 ** (len(text) - 1), 1 << len(text), len(text) ** -1, len(text) * 10 ** 18 * len(text))
+    try:
+        print(missing_name)
+    except NameError as error:
+        print(error)
+    if argv:
+        fail(int(argv[0]))
+    sys.exit(3)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
+'''
+
+# program (path under the standard library, or a program above) -> [(case, arguments, standard input)]
+PROGRAMS = {
+    "semantics.py": [
+        ("python_behaviour", [], b""),
+        ("traceback", ["2"], b""),
+    ],
+    "calendar.py": [
+        ("month", ["2024", "2"], b""),
+        ("year", ["1999"], b""),
+        ("html_first_week_sunday", ["-t", "html", "-f", "6", "2025", "3"], b""),
+        ("bad_month", ["2024", "13"], b""),
+        ("too_many_arguments", ["2024", "2", "3"], b""),
+    ],
+    "uuid.py": [
+        ("uuid3_dns", ["-u", "uuid3", "-n", "@dns", "-N", "example.com"], b""),
+        ("uuid5_url", ["-u", "uuid5", "-n", "@url", "-N", "https://example.com/a"], b""),
+        ("uuid5_own_namespace", ["-u", "uuid5", "-n", "6ba7b812-9dad-11d1-80b4-00c04fd430c8", "-N", "x"], b""),
+        ("namespace_missing", ["-u", "uuid3", "-N", "example.com"], b""),
+    ],
+    "platform.py": [
+        ("default", [], b""),
+        ("terse", ["terse"], b""),
+        ("nonaliased", ["nonaliased"], b""),
+    ],
+    "base64.py": [
+        ("encode_stdin", ["-e"], "Zoë and a longer line of text to wrap\n".encode() * 3),
+        ("decode_file", ["-d", "encoded.txt"], b""),
+        ("self_test", ["-t"], b""),
+        ("unknown_option", ["-x"], b""),
+    ],
+    "quopri.py": [
+        ("encode", [], "Grüße = equals\ttab \n".encode()),
+        ("decode", ["-d"], b"Gr=C3=BC=C3=9Fe =3D equals=\n soft\n"),
+        ("tabs", ["-t"], b"a\tb \n"),
+    ],
+    "tokenize.py": [
+        ("file", ["sample.py"], b""),
+        ("exact_stdin", ["-e"], SAMPLE.encode()),
+        ("missing_file", ["no_such_file.py"], b""),
+    ],
+    "ast.py": [
+        ("file", ["sample.py"], b""),
+        ("attributes_indented", ["-a", "--indent", "1", "sample.py"], b""),
+        ("eval_mode", ["-m", "eval"], b"1 + 2 * x\n"),
+    ],
+    "dis.py": [
+        ("file", ["flat.py"], b""),
+        ("offsets", ["-O", "flat.py"], b""),
+    ],
+    "symtable.py": [("file", ["sample.py"], b"")],
+    "tabnanny.py": [
+        ("clean", ["-v", "sample.py"], b""),
+        ("ambiguous", ["ambiguous.py"], b""),
+    ],
+    "json/tool.py": [
+        ("file", ["data.json"], b""),
+        ("sorted_compact_stdin", ["--sort-keys", "--compact"], b'{"b": [1, 2.5, null], "a": "Zo\\u00eb"}'),
+        ("json_lines", ["--json-lines", "--no-ensure-ascii"], b'{"x": "\\u00e9"}\n[1, 2]\n'),
+        ("invalid", ["bad.json"], b""),
+    ],
+    "pickletools.py": [
+        ("disassemble", ["data.pickle"], b""),
+        ("annotated_memo", ["-a", "-m", "data.pickle"], b""),
+    ],
+    "tarfile.py": [
+        ("list", ["-l", "archive.tar"], b""),
+        ("verbose_list", ["-v", "-l", "archive.tar"], b""),
+        ("not_an_archive", ["-l", "data.json"], b""),
+    ],
+    "gzip.py": [("decompress_stdin", ["-d"], gzip.compress(b"gzip text\n" * 50, mtime=0))],
+    "mimetypes.py": [
+        ("types", ["archive.tar", "page.HTML", "x.unknownext"], b""),
+        ("extensions_lenient", ["-e", "-l", "text/html", "image/jpg"], b""),
+    ],
+    "shlex.py": [("stdin", [], b"echo 'single quoted' \"double $HOME\" # a comment\nnext\\ line\n")],
+    "heapq.py": [("doctests", [], b"")],
+    "random.py": [
+        ("single_choice", ["only"], b""),
+        ("integer_one", ["-i", "1"], b""),
+        ("float_zero", ["-f", "0"], b""),
+    ],
+}
+
+SOURCES = {"semantics.py": SEMANTICS}
+
+CASES = [(program, case, args, stdin) for program, cases in PROGRAMS.items() for case, args, stdin in cases]
+
+
+def write_inputs(directory: Path) -> None:
+    """The input files every program's directory holds."""
+    (directory / "sample.py").write_text(SAMPLE)
+    (directory / "flat.py").write_text(FLAT)
+    (directory / "ambiguous.py").write_text(AMBIGUOUS)
+    (directory / "encoded.txt").write_text("SGVsbG8sIHdvcmxkIQ==\n")
+    (directory / "data.json").write_text('{"name": "Zoë", "items": [1, 2.5, true, null], "nested": {"k": []}}')
+    (directory / "bad.json").write_text('{"a": 1,}')
+    (directory / "data.pickle").write_bytes(
+        pickle.dumps({"a": [1, 2.5, "x", b"y", None, True], "t": (1, 2), "s": {3}}, protocol=4))
+    with tarfile.open(directory / "archive.tar", "w", format=tarfile.GNU_FORMAT) as archive:
+        for name, data in [("docs/readme.txt", b"read me\n"), ("docs/empty", b""), ("run.sh", b"#!/bin/sh\n")]:
+            info = tarfile.TarInfo(name)
+            info.size, info.mtime, info.mode = len(data), 1_700_000_000, 0o644
+            archive.addfile(info, io.BytesIO(data))
+
+
+def build(root: Path, program: str):
+    """Copies the program into its run directory and builds it; returns the
+    run directory and the executable, or the build's error output."""
+    name = Path(program).name
+    run_dir = root / program.replace("/", "_").removesuffix(".py")
+    run_dir.mkdir()
+    write_inputs(run_dir)
+    if program in SOURCES:
+        (run_dir / name).write_text(SOURCES[program])
+    else:
+        shutil.copy(STDLIB / program, run_dir / name)
+    build_dir = run_dir.with_name(run_dir.name + ".build")
+    build_dir.mkdir()
+    done = subprocess.run([str(BRELMOR), "build", str(run_dir / name), "-o", name], cwd=build_dir,
+                          capture_output=True, text=True, timeout=900)
+    if done.returncode != 0:
+        return run_dir, done.stderr
+    return run_dir, build_dir / name
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    root = tmp_path_factory.mktemp("stdlib_programs")
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        futures = {program: pool.submit(build, root, program) for program in PROGRAMS}
+        return {program: future.result() for program, future in futures.items()}
+
+
+def environment() -> dict:
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("PYTHON") and key not in ("FORCE_COLOR", "NO_COLOR", "TERM")}
+    env.update(LC_ALL="C.UTF-8", TZ="UTC", COLUMNS="80")
+    return env
+
+
+def without_position_marks(stderr: str) -> str:
+    return "".join(line for line in stderr.splitlines(keepends=True) if not re.fullmatch(r" *[~^]+ *\n?", line))
+
+
+def run(command, cwd, stdin, executable=None):
+    done = subprocess.run(command, executable=executable, cwd=cwd, input=stdin, capture_output=True,
+                          env=environment(), timeout=120)
+    return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+
+@pytest.mark.parametrize("program, case, args, stdin", CASES, ids=[f"{p}-{c}" for p, c, _, _ in CASES])
+def test_built_program_behaves_as_the_interpreter(built, program, case, args, stdin):
+    run_dir, executable = built[program]
+    assert isinstance(executable, Path), f"build failed: {executable}"
+    name = Path(program).name
+    status, stdout, stderr = run([PYTHON, name, *args], run_dir, stdin)
+    expected = status, stdout, without_position_marks(stderr)
+    assert run([name, *args], run_dir, stdin, executable=executable) == expected
