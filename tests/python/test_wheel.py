@@ -50,7 +50,7 @@ def test_installed_package_declares_its_dependencies(fresh_brelmor):
                 "sorted(d.metadata['Name'].lower() for d in m.distributions())]))"], env=env)
     version, requires, installed = json.loads(done.stdout)
     assert version == "0.1.0"
-    assert sorted(requires) == ["Cython>=3.2", "setuptools"]
+    assert sorted(requires) == ["Cython<3.4,>=3.3", "setuptools"]
     assert {"brelmorpro", "cython", "setuptools"} <= set(installed)
     assert "pytest" not in installed  # nothing leaked in from the test environment
 
