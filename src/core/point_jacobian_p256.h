@@ -8,10 +8,9 @@
 // 4M + 4S against 8M + 3S and two products by b). Doubling is correct for
 // every input and constant time. The additions are incomplete: the _vartime
 // functions branch on the exceptional cases (infinity, P == Q, P == -Q) and
-// serve signature verification, where every input is public;
-// jacobian_add_affine_unchecked is constant time and does not handle those
-// cases at all, and its one caller (the fixed-base multiplication) proves
-// they cannot occur.
+// serve signature verification, where every input is public; the _unchecked
+// ones are constant time and do not handle those cases at all, and their
+// callers (the scalar multiplications) prove they cannot occur.
 
 #include "core/fe_p256.h"
 #include "core/point_p256.h"
@@ -36,6 +35,9 @@ JacobianP256 jacobian_add_affine_vartime(const JacobianP256& p, const AffinePoin
 // P + Q for P not infinity and P != Q, P != -Q; constant time. Garbage
 // otherwise (it never branches to find out).
 JacobianP256 jacobian_add_affine_unchecked(const JacobianP256& p, const AffinePointP256& q);
+// P + Q for P, Q not infinity and P != Q, P != -Q; constant time. Garbage
+// otherwise, like the mixed version.
+JacobianP256 jacobian_add_unchecked(const JacobianP256& p, const JacobianP256& q);
 
 // mask ? a : b
 inline JacobianP256 jacobian_select(uint64_t mask, const JacobianP256& a, const JacobianP256& b) {

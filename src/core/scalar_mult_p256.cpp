@@ -28,14 +28,6 @@ AffinePointP256 select_affine(const AffinePointP256* table, int count, uint64_t 
   return ct_lookup(table, count, index);
 }
 
-// Returns table[index - 1], or the point at infinity (0 : 1 : 0) when index
-// is 0, reading every entry.
-PointP256 select_projective(const PointP256* table, int count, uint64_t index) {
-  PointP256 r = ct_lookup(table, count, index);
-  r.y = fe_select(ct_mask_zero(index), kFeOne, r.y);
-  return r;
-}
-
 // Width-w non-adjacent form of a public k < n: digits[i] is zero or
 // odd in (-2^(w-1), 2^(w-1)), at most one of any w consecutive digits is
 // nonzero, and sum digits[i] * 2^i = k. Returns the number of digits.
@@ -122,38 +114,59 @@ PointP256 base_mult(const U256& k) {
 
 PointP256 point_mult(const U256& k, const AffinePointP256& p) {
   CORE_DCHECK(affine_is_on_curve_vartime(p));
-  // Per-call table: table[j] = (j + 1) * P.
-  PointP256 table[kVarTableEntries];
+  // Per-call table: table[j] = (j + 1) * P, Jacobian. For j >= 2, j*P is
+  // neither infinity nor +-P (P has order n), so the incomplete mixed
+  // addition is exact.
+  JacobianP256 table[kVarTableEntries];
   ScopedWipe wipe_table(table);
-  table[0] = point_from_affine(p);
-  table[1] = point_double(table[0]);
-  for (int j = 2; j < kVarTableEntries; ++j) table[j] = point_add(table[j - 1], table[0]);
+  table[0] = jacobian_from_affine(p);
+  table[1] = jacobian_double(table[0]);
+  for (int j = 2; j < kVarTableEntries; ++j) table[j] = jacobian_add_affine_unchecked(table[j - 1], p);
 
-  // Fixed windows from the top: five doublings and one complete addition
-  // per window. A zero digit selects the point at infinity, which the
-  // complete formula adds like any other point. The doublings run in
-  // Jacobian coordinates, where they cost about half as much and are just as
-  // complete (point_jacobian_p256.h); two conversions per window pay for
-  // that several times over.
-  PointP256 acc;
-  JacobianP256 acc_jacobian;
-  PointP256 entry;
+  // Fixed windows from the top: five doublings and one addition per window,
+  // all in Jacobian coordinates. The sequence of operations never depends on
+  // k: a zero digit still performs the addition (on a dummy operand) and a
+  // select discards it.
+  //
+  // Windows 51..1 use the incomplete addition. Before window i is added,
+  // acc = 32*V*P, where V = sum_{j > i} digit_j * 2^(5(j-i-1)) is the value
+  // of the windows above, which the recoding makes floor(k / 2^(5i+5)) plus
+  // one bit, so 0 <= 32*V <= k/2^(5i) + 32. For i >= 1 that is below
+  // n - 16; the entry is d*P with 1 <= |d| <= 16. If V = 0, acc is infinity
+  // and the entry itself is the sum (acc_is_infinity tracks this: the lowest
+  // nonzero digit cannot be cancelled by multiples of 32). Otherwise
+  // 32 <= 32*V < n - 16, so 32*V -+ d lies strictly between 0 and n: acc is
+  // finite and neither +-entry. Window 0 has no such bound (k may be close
+  // to n), so it uses the complete projective formula.
+  JacobianP256 acc;
+  uint64_t acc_is_infinity = ~uint64_t{0};
+  JacobianP256 entry;
   BoothDigit digit{};
-  ScopedWipe wipe_acc_jacobian(acc_jacobian);
+  ScopedWipe wipe_acc(acc);
   ScopedWipe wipe_entry(entry);
   ScopedWipe wipe_digit(digit);
-  for (int i = kVarWindows - 1; i >= 0; --i) {
+  for (int i = kVarWindows - 1; i >= 1; --i) {
     if (i != kVarWindows - 1) {
-      acc_jacobian = jacobian_from_projective(acc);
-      for (int d = 0; d < kVarWindowBits; ++d) acc_jacobian = jacobian_double(acc_jacobian);
-      acc = jacobian_to_projective(acc_jacobian);
+      for (int d = 0; d < kVarWindowBits; ++d) acc = jacobian_double(acc);
     }
     digit = booth_digit(k, i, kVarWindowBits);
-    entry = select_projective(table, kVarTableEntries, digit.magnitude);
-    entry = point_negate_if(ct_mask_from_bit(digit.negative), entry);
-    acc = point_add(acc, entry);
+    entry = ct_lookup(table, kVarTableEntries, digit.magnitude);
+    entry.y = fe_select(ct_mask_from_bit(digit.negative), -entry.y, entry.y);
+    const uint64_t digit_is_zero = ct_mask_zero(digit.magnitude);
+    const JacobianP256 sum = jacobian_select(acc_is_infinity, entry, jacobian_add_unchecked(acc, entry));
+    acc = jacobian_select(digit_is_zero, acc, sum);
+    acc_is_infinity &= digit_is_zero;
   }
-  return acc;
+  for (int d = 0; d < kVarWindowBits; ++d) acc = jacobian_double(acc);
+  digit = booth_digit(k, 0, kVarWindowBits);
+  entry = ct_lookup(table, kVarTableEntries, digit.magnitude);
+  entry.y = fe_select(ct_mask_from_bit(digit.negative), -entry.y, entry.y);
+  // acc is a doubled point, so its Y is nonzero even when it is infinity
+  // (see jacobian_to_projective). A zero digit leaves the all-zero entry,
+  // which is no point at all: the select discards that sum.
+  PointP256 result = jacobian_to_projective(acc);
+  result = point_select(ct_mask_zero(digit.magnitude), result, point_add(result, jacobian_to_projective(entry)));
+  return result;
 }
 
 JacobianP256 double_base_mult_vartime(const U256& u1, const U256& u2, const AffinePointP256& q) {
