@@ -8,8 +8,8 @@ namespace brm::core {
 namespace {
 
 constexpr int kStepsPerBatch = 62;
-// 12 * 62 = 744 >= 742 steps, the bound for 256-bit inputs (see modinv.h).
-constexpr int kBatches = 12;
+// 10 * 62 = 620 >= 590 steps, the bound for 256-bit inputs (see modinv.h).
+constexpr int kBatches = 10;
 constexpr uint64_t kMask62 = (uint64_t{1} << 62) - 1;
 
 // Signed62: the integer sum_i v[i] * 2^(62 i), i = 0..4. f, g, d and e need a
@@ -65,9 +65,10 @@ static_assert((kModP.m_inv62 * 0xFFFFFFFFFFFFFFFFu & kMask62) == 1);
 static_assert((kModN.m_inv62 * kScalarN.w[0] & kMask62) == 1);
 
 // Runs 62 divsteps on f and g known only modulo 2^64: after i steps the low
-// 64 - i bits are still exact, and each step reads one bit. Returns the new
-// delta and the transition matrix. Constant time: the case of each step
-// becomes two masks.
+// 64 - i bits are still exact, and each step reads one bit. delta is carried
+// doubled (2*delta, an odd integer, since delta starts at 1/2). Returns the
+// new doubled delta and the transition matrix. Constant time: the case of
+// each step becomes two masks.
 //
 // With odd = (g is odd) and swap = (odd and delta > 0) as masks, one step is
 //   h = g + ((swap ? -f : f) & odd)      g - f, g + f or g
@@ -75,9 +76,9 @@ static_assert((kModN.m_inv62 * kScalarN.w[0] & kMask62) == 1);
 //   g = h / 2
 // and the rows of the matrix follow the same recipe, except that the factor
 // 1/2 is kept on the other side: the f row doubles instead of g halving.
-int64_t divsteps_62(int64_t delta, uint64_t f, uint64_t g, Transition& t) {
+int64_t divsteps_62(int64_t delta2, uint64_t f, uint64_t g, Transition& t) {
   // Unsigned wrap-around arithmetic; the final values fit int64_t.
-  uint64_t d = static_cast<uint64_t>(delta);
+  uint64_t d = static_cast<uint64_t>(delta2);
   uint64_t u = 1, v = 0, q = 0, r = 1;
   for (int i = 0; i < kStepsPerBatch; ++i) {
     const uint64_t odd = ct_barrier(0 - (g & 1));
@@ -92,7 +93,7 @@ int64_t divsteps_62(int64_t delta, uint64_t f, uint64_t g, Transition& t) {
     g = h >> 1;
     q = hq;
     r = hr;
-    d = ((d ^ swap) - swap) + 1;  // 1 - delta on a swap, else 1 + delta
+    d = ((d ^ swap) - swap) + 2;  // 2*(1 - delta) on a swap, else 2*(1 + delta)
   }
   t = Transition{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
   return static_cast<int64_t>(d);
@@ -155,8 +156,8 @@ uint64_t negative_mask(const Signed62& a) { return ct_barrier(static_cast<uint64
 // dividing, a multiple k*m with k in [0, 2^62) is added to clear the low 62
 // bits: k = -(u d + v e) * m^-1 mod 2^62. Nothing is reduced here: if d and e
 // lie in (-B m, B m), the results lie in (-B m, (B + 1) m), because
-// |u| + |v| <= 2^62 and k*m < 2^62 m. From B = 1 at the start, twelve batches
-// leave d in (-13m, 13m) (below 2^260: the top limb has room), and one
+// |u| + |v| <= 2^62 and k*m < 2^62 m. From B = 1 at the start, ten batches
+// leave d in (-11m, 11m) (below 2^260: the top limb has room), and one
 // reduction at the end deals with that.
 void update_de(Signed62& d, Signed62& e, const Transition& t, const Modulus& mod) {
   const uint64_t d0 = static_cast<uint64_t>(d.v[0]), e0 = static_cast<uint64_t>(e.v[0]);
@@ -203,16 +204,16 @@ U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples) {
     Signed62 f, g, d, e, scratch;
     Transition t;
   } s{mod.m, to_signed62(x), {{0, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {{0, 0, 0, 0, 0}}, {0, 0, 0, 0}};
-  int64_t delta = 1;
+  int64_t delta2 = 1;  // 2*delta, delta = 1/2
   for (int batch = 0; batch < kBatches; ++batch) {
     const uint64_t f_low = static_cast<uint64_t>(s.f.v[0]) | (static_cast<uint64_t>(s.f.v[1]) << 62);
     const uint64_t g_low = static_cast<uint64_t>(s.g.v[0]) | (static_cast<uint64_t>(s.g.v[1]) << 62);
-    delta = divsteps_62(delta, f_low, g_low, s.t);
+    delta2 = divsteps_62(delta2, f_low, g_low, s.t);
     update_de(s.d, s.e, s.t, mod);
     update_fg(s.f, s.g, s.t);
   }
   // Now g = 0 and f = +-1, so x^-1 = +-d mod m. (For x = 0, f = m and d = 0.)
-  // Take the sign of f, then reduce from (-13m, 13m): add 16m if negative,
+  // Take the sign of f, then reduce from (-11m, 11m): add 16m if negative,
   // leaving [0, 16m), then subtract 8m, 4m, 2m and m wherever that stays
   // non-negative.
   const uint64_t flip = negative_mask(s.f);
