@@ -66,37 +66,42 @@ static_assert((kModN.m_inv62 * kScalarN.w[0] & kMask62) == 1);
 
 // Runs 62 divsteps on f and g known only modulo 2^64: after i steps the low
 // 64 - i bits are still exact, and each step reads one bit. delta is carried
-// doubled (2*delta, an odd integer, since delta starts at 1/2). Returns the
-// new doubled delta and the transition matrix. Constant time: the case of
-// each step becomes two masks.
+// as z = -2*delta (an odd integer, since delta starts at 1/2), so that
+// delta > 0 is simply the sign bit of z. Returns the new z and the
+// transition matrix. Constant time: the case of each step becomes masks.
 //
-// With odd = (g is odd) and swap = (odd and delta > 0) as masks, one step is
-//   h = g + ((swap ? -f : f) & odd)      g - f, g + f or g
+// With neg = (delta > 0), odd = (g is odd) and swap = neg & odd as masks,
+// one step is
+//   h = g + ((neg ? -f : f) & odd)       g - f, g + f or g
 //   f = f + (h & swap)                   g on a swap, else unchanged
 //   g = h / 2
+//   z = -2 - z on a swap, else z - 2    (delta becomes 1 - delta or 1 + delta)
 // and the rows of the matrix follow the same recipe, except that the factor
 // 1/2 is kept on the other side: the f row doubles instead of g halving.
-int64_t divsteps_62(int64_t delta2, uint64_t f, uint64_t g, Transition& t) {
+// The negation of f depends on delta alone, not on g, so it is ready before
+// the bit of g is known: the chain from one g to the next is four simple
+// operations long.
+int64_t divsteps_62(int64_t z_in, uint64_t f, uint64_t g, Transition& t) {
   // Unsigned wrap-around arithmetic; the final values fit int64_t.
-  uint64_t d = static_cast<uint64_t>(delta2);
+  uint64_t z = static_cast<uint64_t>(z_in);
   uint64_t u = 1, v = 0, q = 0, r = 1;
   for (int i = 0; i < kStepsPerBatch; ++i) {
+    const uint64_t neg = ct_barrier(static_cast<uint64_t>(static_cast<int64_t>(z) >> 63));
     const uint64_t odd = ct_barrier(0 - (g & 1));
-    // delta > 0 exactly when -delta is negative.
-    const uint64_t swap = odd & ct_barrier(static_cast<uint64_t>(static_cast<int64_t>(0 - d) >> 63));
-    const uint64_t h = g + (((f ^ swap) - swap) & odd);
-    const uint64_t hq = q + (((u ^ swap) - swap) & odd);
-    const uint64_t hr = r + (((v ^ swap) - swap) & odd);
+    const uint64_t swap = neg & odd;
+    const uint64_t h = g + (((f ^ neg) - neg) & odd);
+    const uint64_t hq = q + (((u ^ neg) - neg) & odd);
+    const uint64_t hr = r + (((v ^ neg) - neg) & odd);
     f += h & swap;
     u = (u + (hq & swap)) << 1;
     v = (v + (hr & swap)) << 1;
     g = h >> 1;
     q = hq;
     r = hr;
-    d = ((d ^ swap) - swap) + 2;  // 2*(1 - delta) on a swap, else 2*(1 + delta)
+    z = (z ^ swap) - (2 + swap);  // -z - 2 on a swap (~z + 1 - 2), else z - 2
   }
   t = Transition{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
-  return static_cast<int64_t>(d);
+  return static_cast<int64_t>(z);
 }
 
 using i128 = __int128;
@@ -204,11 +209,11 @@ U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples) {
     Signed62 f, g, d, e, scratch;
     Transition t;
   } s{mod.m, to_signed62(x), {{0, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {{0, 0, 0, 0, 0}}, {0, 0, 0, 0}};
-  int64_t delta2 = 1;  // 2*delta, delta = 1/2
+  int64_t z = -1;  // -2*delta, delta = 1/2
   for (int batch = 0; batch < kBatches; ++batch) {
     const uint64_t f_low = static_cast<uint64_t>(s.f.v[0]) | (static_cast<uint64_t>(s.f.v[1]) << 62);
     const uint64_t g_low = static_cast<uint64_t>(s.g.v[0]) | (static_cast<uint64_t>(s.g.v[1]) << 62);
-    delta2 = divsteps_62(delta2, f_low, g_low, s.t);
+    z = divsteps_62(z, f_low, g_low, s.t);
     update_de(s.d, s.e, s.t, mod);
     update_fg(s.f, s.g, s.t);
   }
