@@ -40,14 +40,19 @@ struct AddHr {
   FeP256 u1, s1, h, r;
 };
 
-CORE_INLINE AddHr add_h_r(const JacobianP256& p, const JacobianP256& q) {
+// z2z2 = Z2^2 and z2z2z2 = Z2^3, computed by the caller.
+CORE_INLINE AddHr add_h_r(const JacobianP256& p, const JacobianP256& q, const FeP256& z2z2, const FeP256& z2z2z2) {
   const FeP256 z1z1 = fe_sqr(p.z);                             // Z1Z1 = Z1^2
-  const FeP256 z2z2 = fe_sqr(q.z);                             // Z2Z2 = Z2^2
   const FeP256 u1 = p.x * z2z2;                                // U1 = X1*Z2Z2
   const FeP256 u2 = q.x * z1z1;                                // U2 = X2*Z1Z1
-  const FeP256 s1 = p.y * (q.z * z2z2);                        // S1 = Y1*Z2*Z2Z2
+  const FeP256 s1 = p.y * z2z2z2;                              // S1 = Y1*Z2*Z2Z2
   const FeP256 s2 = q.y * (p.z * z1z1);                        // S2 = Y2*Z1*Z1Z1
   return AddHr{u1, s1, u2 - u1, s2 - s1};                      // H = U2 - U1, r = S2 - S1
+}
+
+CORE_INLINE AddHr add_h_r(const JacobianP256& p, const JacobianP256& q) {
+  const FeP256 z2z2 = fe_sqr(q.z);                             // Z2Z2 = Z2^2
+  return add_h_r(p, q, z2z2, q.z * z2z2);
 }
 
 CORE_INLINE JacobianP256 add_finish(const JacobianP256& p, const JacobianP256& q, const AddHr& a) {
@@ -74,6 +79,17 @@ JacobianP256 jacobian_add_vartime(const JacobianP256& p, const JacobianP256& q) 
     return JacobianP256{};
   }
   return add_finish(p, q, a);
+}
+
+JacobianP256 jacobian_add_cached_vartime(const JacobianP256& p, const JacobianCachedP256& q) {
+  if (jacobian_is_infinity_vartime(p)) return q.p;
+  if (jacobian_is_infinity_vartime(q.p)) return p;
+  const AddHr a = add_h_r(p, q.p, q.zz, q.zzz);
+  if (fe_is_zero_vartime(a.h)) {
+    if (fe_is_zero_vartime(a.r)) return jacobian_double(p);
+    return JacobianP256{};
+  }
+  return add_finish(p, q.p, a);
 }
 
 JacobianP256 jacobian_add_unchecked(const JacobianP256& p, const JacobianP256& q) {

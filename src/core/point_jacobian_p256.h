@@ -30,6 +30,22 @@ inline bool jacobian_is_infinity_vartime(const JacobianP256& p) { return fe_is_z
 // 2P, constant time, for every P including infinity.
 JacobianP256 jacobian_double(const JacobianP256& p);
 JacobianP256 jacobian_add_vartime(const JacobianP256& p, const JacobianP256& q);
+
+// A point with Z^2 and Z^3 computed once, for a point that is added many
+// times (the table entries of signature verification): each addition then
+// saves a squaring and a multiplication.
+struct JacobianCachedP256 {
+  JacobianP256 p;
+  FeP256 zz, zzz;
+};
+
+inline JacobianCachedP256 jacobian_cache(const JacobianP256& p) {
+  const FeP256 zz = fe_sqr(p.z);
+  return JacobianCachedP256{p, zz, zz * p.z};
+}
+
+// P + Q like jacobian_add_vartime, Q with its cached powers of Z.
+JacobianP256 jacobian_add_cached_vartime(const JacobianP256& p, const JacobianCachedP256& q);
 JacobianP256 jacobian_add_affine_vartime(const JacobianP256& p, const AffinePointP256& q);
 
 // P + Q for P not infinity and P != Q, P != -Q; constant time. Garbage

@@ -28,31 +28,37 @@ AffinePointP256 select_affine(const AffinePointP256* table, int count, uint64_t 
   return ct_lookup(table, count, index);
 }
 
-// Width-w non-adjacent form of a public k < n: digits[i] is zero or
-// odd in (-2^(w-1), 2^(w-1)), at most one of any w consecutive digits is
-// nonzero, and sum digits[i] * 2^i = k. Returns the number of digits.
-int wnaf_vartime(const U256& k_in, int w, int16_t digits[258]) {
-  U256 k = k_in;
+// Width-w non-adjacent form of a public k: digits[i] is zero or odd in
+// (-2^(w-1), 2^(w-1)), at most one of any w consecutive digits is nonzero,
+// and sum digits[i] * 2^i = k. Returns the number of digits (at most 257);
+// the rest of digits[] is zero.
+//
+// The scan carries 1 into the bits above every negative digit. Where the
+// bit plus that carry is even, the digit is 0 (and the carry passes on);
+// where it is odd, the next w bits plus the carry give an odd value v, which
+// becomes the digit v, or v - 2^w with a carry when v >= 2^(w-1); the
+// following w - 1 digits are then 0.
+int wnaf_vartime(const U256& k, int w, int16_t digits[258]) {
+  for (int i = 0; i < 258; ++i) digits[i] = 0;
   int len = 0;
-  const uint64_t window = uint64_t{1} << w;
-  while (!u256_is_zero_vartime(k)) {
-    int digit = 0;
-    if (k.w[0] & 1) {
-      digit = static_cast<int>(k.w[0] & (window - 1));
-      if (digit >= static_cast<int>(window >> 1)) digit -= static_cast<int>(window);
-      // k -= digit, which clears the low w bits.
-      U256 d;
-      d.w[0] = static_cast<uint64_t>(digit < 0 ? -digit : digit);
-      if (digit < 0) {
-        u256_add(k, k, d);
-      } else {
-        u256_sub(k, k, d);
-      }
+  uint64_t carry = 0;
+  int bit = 0;
+  while (bit < 256) {
+    if (((k.w[bit >> 6] >> (bit & 63)) & 1) == carry) {
+      ++bit;
+      continue;
     }
-    digits[len++] = static_cast<int16_t>(digit);
-    // k >>= 1
-    for (int l = 0; l < 3; ++l) k.w[l] = (k.w[l] >> 1) | (k.w[l + 1] << 63);
-    k.w[3] >>= 1;
+    const int now = 256 - bit < w ? 256 - bit : w;
+    int64_t word = static_cast<int64_t>(u256_bits(k, bit, now) + carry);
+    carry = static_cast<uint64_t>(word >> (w - 1)) & 1;
+    word -= static_cast<int64_t>(carry << w);
+    digits[bit] = static_cast<int16_t>(word);
+    len = bit + 1;
+    bit += now;
+  }
+  if (carry != 0) {
+    digits[256] = 1;
+    len = 257;
   }
   return len;
 }
@@ -176,10 +182,14 @@ JacobianP256 double_base_mult_vartime(const U256& u1, const U256& u2, const Affi
   // (width 10, precomputed) and of Q (width 5, built here). Scalars are
   // reduced first so that the recoding cannot overflow.
   const BaseOddTableP256& g_table = base_odd_table();
-  JacobianP256 q_table[kWnafTableEntries];  // Q, 3Q, ..., 15Q
-  q_table[0] = jacobian_from_affine(q);
-  const JacobianP256 q2 = jacobian_double(q_table[0]);
-  for (int j = 1; j < kWnafTableEntries; ++j) q_table[j] = jacobian_add_vartime(q_table[j - 1], q2);
+  JacobianCachedP256 q_table[kWnafTableEntries];  // Q, 3Q, ..., 15Q
+  JacobianP256 odd = jacobian_from_affine(q);
+  const JacobianCachedP256 q2 = jacobian_cache(jacobian_double(odd));
+  q_table[0] = jacobian_cache(odd);
+  for (int j = 1; j < kWnafTableEntries; ++j) {
+    odd = jacobian_add_cached_vartime(odd, q2);
+    q_table[j] = jacobian_cache(odd);
+  }
 
   int16_t g_digits[258] = {};
   int16_t q_digits[258] = {};
@@ -190,11 +200,11 @@ JacobianP256 double_base_mult_vartime(const U256& u1, const U256& u2, const Affi
   for (int i = (g_len > q_len ? g_len : q_len) - 1; i >= 0; --i) {
     acc = jacobian_double(acc);
     if (const int d = q_digits[i]; d > 0) {
-      acc = jacobian_add_vartime(acc, q_table[(d - 1) / 2]);
+      acc = jacobian_add_cached_vartime(acc, q_table[(d - 1) / 2]);
     } else if (d < 0) {
-      JacobianP256 neg = q_table[(-d - 1) / 2];
-      neg.y = -neg.y;
-      acc = jacobian_add_vartime(acc, neg);
+      JacobianCachedP256 neg = q_table[(-d - 1) / 2];
+      neg.p.y = -neg.p.y;
+      acc = jacobian_add_cached_vartime(acc, neg);
     }
     if (const int d = g_digits[i]; d > 0) {
       acc = jacobian_add_affine_vartime(acc, g_table.entry[(d - 1) / 2]);

@@ -430,6 +430,13 @@ TEST(PointFormulas, ExceptionalInputs) {
   const JacobianP256 j2 = jacobian_double(jg);
   EXPECT_EQ(jac_of(jacobian_add_vartime(j2, j2)), describe(ref_point_mul(ref_small(4), ref_g())));
   EXPECT_EQ(jac_of(jacobian_add_vartime(j2, jg)), describe(ref_point_mul(ref_small(3), ref_g())));
+  // The same cases with the second operand's powers of Z cached (Z != 1 in j2).
+  EXPECT_EQ(jac_of(jacobian_add_cached_vartime(jinf, jacobian_cache(jg))), one_g);
+  EXPECT_EQ(jac_of(jacobian_add_cached_vartime(jg, jacobian_cache(jinf))), one_g);
+  EXPECT_EQ(jac_of(jacobian_add_cached_vartime(j2, jacobian_cache(j2))),
+            describe(ref_point_mul(ref_small(4), ref_g())));
+  EXPECT_EQ(jac_of(jacobian_add_cached_vartime(jg, jacobian_cache(jneg))), "infinity");
+  EXPECT_EQ(jac_of(jacobian_add_cached_vartime(jg, jacobian_cache(j2))), describe(ref_point_mul(ref_small(3), ref_g())));
   // The constant-time incomplete additions on ordinary inputs (distinct,
   // finite, not opposite), both Z != 1 and one Z == 1.
   const JacobianP256 j3 = jacobian_add_unchecked(j2, jg);
