@@ -26,14 +26,14 @@ void batch_to_affine(const PointP256* in, AffinePointP256* out, int n) {
 }
 
 void build(BaseTableP256& table) {
-  PointP256 base = point_from_affine(kBasePoint);  // 2^(6i) * G for the current window
+  PointP256 base = point_from_affine(kBasePoint);  // 2^(7i) * G for the current window
   PointP256 row[kBaseTableEntries];
   for (int i = 0; i < kBaseWindows; ++i) {
     row[0] = base;
     row[1] = point_double(base);
     for (int j = 2; j < kBaseTableEntries; ++j) row[j] = point_add(row[j - 1], base);
     batch_to_affine(row, table.entry[i], kBaseTableEntries);
-    base = point_double(row[kBaseTableEntries - 1]);  // 2 * 32 * base = 2^6 * base
+    base = point_double(row[kBaseTableEntries - 1]);  // 2 * 64 * base = 2^7 * base
   }
 }
 

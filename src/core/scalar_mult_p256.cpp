@@ -78,20 +78,22 @@ BoothDigit booth_digit(const U256& k, int i, int w) {
 }
 
 PointP256 base_mult(const U256& k) {
-  // acc = sum over windows of digit_i * 2^(6i) * G, one mixed addition per
+  // acc = sum over windows of digit_i * 2^(7i) * G, one mixed addition per
   // window and no doublings. The sequence of operations never depends on k:
   // a zero digit still performs the addition (on a dummy operand) and a
   // select discards it.
   //
-  // Windows 0..41 use the cheaper incomplete Jacobian addition. It fails
+  // Windows 0..35 use the cheaper incomplete Jacobian addition. It fails
   // only for acc = infinity or acc = +-entry, and the second cannot happen:
-  // after windows 0..i-1, acc = c*G with |c| < 2^(6i-1), while the entry is
-  // d*2^(6i)*G with 1 <= |d| <= 32; c -+ d*2^(6i) is nonzero and below n in
-  // absolute value (6i + 5 <= 251), so the points differ. acc is infinity
-  // exactly while all digits so far are zero (the lowest nonzero digit could
-  // only be cancelled by a multiple of 2^6), which acc_is_infinity tracks.
-  // The top window can reach 2^256 > n, where that argument fails, so it
-  // uses the complete projective formula instead.
+  // after windows 0..i-1, acc = c*G where c, the value of those digits, is
+  // the low 7i bits of k minus 2^(7i) when the next bit is set, so
+  // |c| <= 2^(7i-1); the entry is d*2^(7i)*G with 1 <= |d| <= 64. So
+  // c -+ d*2^(7i) is nonzero and below 2^(7i+7) <= 2^252 < n in absolute
+  // value: the points differ. acc is infinity exactly while all digits so
+  // far are zero (the lowest nonzero digit could only be cancelled by a
+  // multiple of 2^7), which acc_is_infinity tracks. The top window can
+  // reach 2^256 > n, where that argument fails, so it uses the complete
+  // projective formula instead.
   const BaseTableP256& table = base_table();
   JacobianP256 acc;
   uint64_t acc_is_infinity = ~uint64_t{0};

@@ -458,12 +458,12 @@ TEST(BaseTable, OddMultiplesForVerification) {
 }
 
 TEST(BaseTable, EntriesAreTheDocumentedMultiples) {
-  // entry[i][j] = (j + 1) * 2^(6i) * G, spot-checked against the reference.
+  // entry[i][j] = (j + 1) * 2^(7i) * G, spot-checked against the reference.
   const BaseTableP256& table = base_table();
-  for (int i : {0, 1, 21, 42}) {
-    for (int j : {0, 1, 30, 31}) {
+  for (int i : {0, 1, 18, kBaseWindows - 1}) {
+    for (int j : {0, 1, kBaseTableEntries - 2, kBaseTableEntries - 1}) {
       Ref k = ref_small(static_cast<uint32_t>(j + 1));
-      for (int s = 0; s < 6 * i; ++s) k = ref_add_mod(k, k, ref_n());
+      for (int s = 0; s < kBaseWindowBits * i; ++s) k = ref_add_mod(k, k, ref_n());
       Bytes32 x, y;
       fe_to_bytes(table.entry[i][j].x, x.data());
       fe_to_bytes(table.entry[i][j].y, y.data());
