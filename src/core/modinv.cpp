@@ -203,7 +203,52 @@ void subtract_if_not_negative(Signed62& a, const Signed62& b, Signed62& scratch)
   }
 }
 
-U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples) {
+// The same 62 divsteps for public inputs, with branches: a run of zero bits
+// of g (steps that only halve g and double the f row) is taken at once, and
+// each odd step does only the work of its case.
+int64_t divsteps_62_vartime(int64_t z_in, uint64_t f, uint64_t g, Transition& t) {
+  uint64_t z = static_cast<uint64_t>(z_in);
+  uint64_t u = 1, v = 0, q = 0, r = 1;
+  int left = kStepsPerBatch;
+  for (;;) {
+    // Trailing zeros of g, at most the steps left (the or-ed bit caps it).
+    const int zeros = __builtin_ctzll(g | (uint64_t{1} << left));
+    g >>= zeros;
+    u <<= zeros;
+    v <<= zeros;
+    z -= 2 * static_cast<uint64_t>(zeros);
+    left -= zeros;
+    if (left == 0) break;
+    // g is odd.
+    uint64_t h, hq, hr;
+    if (static_cast<int64_t>(z) < 0) {  // delta > 0: (f, g) = (g, (g - f)/2)
+      h = g - f;
+      hq = q - u;
+      hr = r - v;
+      f = g;
+      u = q;
+      v = r;
+      z = 0 - z - 2;
+    } else {  // (f, g) = (f, (g + f)/2)
+      h = g + f;
+      hq = q + u;
+      hr = r + v;
+      z -= 2;
+    }
+    u <<= 1;
+    v <<= 1;
+    g = h >> 1;
+    q = hq;
+    r = hr;
+    --left;
+  }
+  t = Transition{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
+  return static_cast<int64_t>(z);
+}
+
+bool is_zero_vartime(const Signed62& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3] | a.v[4]) == 0; }
+
+U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples, bool vartime) {
   // Invariants: f = d*x and g = e*x (mod m).
   struct State {
     Signed62 f, g, d, e, scratch;
@@ -213,7 +258,13 @@ U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples) {
   for (int batch = 0; batch < kBatches; ++batch) {
     const uint64_t f_low = static_cast<uint64_t>(s.f.v[0]) | (static_cast<uint64_t>(s.f.v[1]) << 62);
     const uint64_t g_low = static_cast<uint64_t>(s.g.v[0]) | (static_cast<uint64_t>(s.g.v[1]) << 62);
-    z = divsteps_62(z, f_low, g_low, s.t);
+    if (vartime) {
+      // Public input: stop as soon as g = 0, after which steps change nothing.
+      if (is_zero_vartime(s.g)) break;
+      z = divsteps_62_vartime(z, f_low, g_low, s.t);
+    } else {
+      z = divsteps_62(z, f_low, g_low, s.t);
+    }
     update_de(s.d, s.e, s.t, mod);
     update_fg(s.f, s.g, s.t);
   }
@@ -233,8 +284,10 @@ U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples) {
 
 }  // namespace
 
-U256 modinv_p(const U256& x) { return modinv(x, kModP, kMultiplesP); }
+U256 modinv_p(const U256& x) { return modinv(x, kModP, kMultiplesP, false); }
 
-U256 modinv_n(const U256& x) { return modinv(x, kModN, kMultiplesN); }
+U256 modinv_n(const U256& x) { return modinv(x, kModN, kMultiplesN, false); }
+
+U256 modinv_n_vartime(const U256& x) { return modinv(x, kModN, kMultiplesN, true); }
 
 }  // namespace brm::core

@@ -33,5 +33,8 @@ namespace brm::core {
 U256 modinv_p(const U256& x);
 // x^-1 mod n for x < n; 0 maps to 0.
 U256 modinv_n(const U256& x);
+// The same for a public x, in variable time: the same divsteps, with runs
+// of halvings taken at once and an early stop once g = 0.
+U256 modinv_n_vartime(const U256& x);
 
 }  // namespace brm::core
