@@ -869,7 +869,7 @@ def git_revision():
 
 def header():
     model, flags = cpu_info()
-    flag_text = ", ".join(f"{f} {'yes' if f in flags else 'no'}" for f in ("adx", "bmi2", "sha_ni"))
+    flag_text = ", ".join(f"{f} {'yes' if f in flags else 'no'}" for f in ("adx", "bmi2", "sha_ni", "avx2"))
     pyca_openssl = ""
     if ec is not None:
         from cryptography.hazmat.backends.openssl.backend import backend
