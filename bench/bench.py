@@ -720,7 +720,7 @@ def fair_rates(path):
     load on a shared machine; the best round of each side counts. Returns
     ({"sign": (core, openssl), "verify": ...} or None, note)."""
     core_best, openssl_best, note = {}, {}, None
-    command = [path, "--rounds", "1", "--seconds", str(FAIR_SECONDS), "sign", "verify"]
+    command = [path, "--rounds", "1", "--seconds", str(FAIR_SECONDS), "--cpu-time", "sign", "verify"]
     for _ in range(FAIR_ROUNDS):
         rates, _ = core_rates(command)
         for name, rate in rates:
@@ -755,9 +755,12 @@ def core_section(path):
     lines += ["", markdown_table(("operation", "core ops/s", "core µs/op"), rows, "lrr"), ""]
     lines += [f"Sign and verify beside `openssl speed -seconds {FAIR_SECONDS} ecdsap256` (the system's command): "
               f"{FAIR_ROUNDS} rounds of each, alternating (`core_bench --rounds 1 --seconds {FAIR_SECONDS} "
-              "sign verify`, then `openssl speed`, then again), so that both sides see the same load; the best "
-              "round of each side counts. Ratio = core / openssl, above 1: the core is faster. The core's sign "
-              "includes its RFC 6979 nonce; openssl draws a random nonce.", ""]
+              "--cpu-time sign verify`, then `openssl speed`, then again), so that both sides see the same load; "
+              "the best round of each side counts. Both divide by the processor time the process used "
+              "(`openssl speed` does so unless told `-elapsed`; `--cpu-time` makes `core_bench` do the same), "
+              "so time spent waiting for a core on a shared machine counts on neither side. Ratio = core / "
+              "openssl, above 1: the core is faster. The core's sign includes its RFC 6979 nonce; openssl draws "
+              "a random nonce.", ""]
     if fair:
         lines.append(markdown_table(
             ("operation", "core ops/s", "openssl ops/s", "core/openssl"),

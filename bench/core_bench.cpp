@@ -9,6 +9,10 @@
 //                     comparison (default: what start-up detection chose)
 //     --rounds R      timed rounds per operation, the best counts (default 5)
 //     --seconds S     length of one round (default 0.25)
+//     --cpu-time      time rounds by the processor time the process used
+//                     (as `openssl speed` does) instead of the wall clock,
+//                     so that waiting for a core on a shared machine does
+//                     not count
 //     operation       the first word of an operation's name ("sign",
 //                     "verify", ...): run only those (default: all)
 
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   int rounds = 5;
   double round_seconds = 0.25;
+  bool cpu_time = false;
   std::vector<std::string> only;  // first words of the operations to run; empty: all
 };
 Options options;
@@ -46,6 +52,17 @@ bool selected(const char* name) {
   return false;
 }
 
+// Seconds on the clock the options choose: the wall clock, or the processor
+// time of this process.
+double now_seconds() {
+  if (options.cpu_time) {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  }
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
 // Runs op for several rounds and reports the best round: the machine may be
 // shared, and the fastest round is the one least disturbed by other work.
 template <class Op>
@@ -56,13 +73,13 @@ void bench(const char* name, Op op) {
   for (int round = 0; round < options.rounds; ++round) {
     uint64_t iterations = 0;
     uint64_t batch = 1;
-    const auto start = Clock::now();
+    const double start = now_seconds();
     double elapsed = 0;
     while (elapsed < options.round_seconds) {
       for (uint64_t i = 0; i < batch; ++i) op();
       iterations += batch;
       batch *= 2;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      elapsed = now_seconds() - start;
     }
     const double rate = static_cast<double>(iterations) / elapsed;
     if (rate > best) best = rate;
@@ -90,10 +107,12 @@ int main(int argc, char** argv) {
       options.rounds = std::atoi(argv[++i]);
     } else if (std::strcmp(arg, "--seconds") == 0 && i + 1 < argc && std::atof(argv[i + 1]) > 0) {
       options.round_seconds = std::atof(argv[++i]);
+    } else if (std::strcmp(arg, "--cpu-time") == 0) {
+      options.cpu_time = true;
     } else if (arg[0] != '-') {
       options.only.emplace_back(arg);
     } else {
-      std::fprintf(stderr, "usage: %s [--portable] [--rounds R] [--seconds S] [operation...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--portable] [--rounds R] [--seconds S] [--cpu-time] [operation...]\n", argv[0]);
       return 2;
     }
   }
