@@ -6,7 +6,10 @@ namespace brm::core {
 
 namespace {
 
-constexpr int kMaxBatch = kBaseOddEntries > kBaseTableEntries ? kBaseOddEntries : kBaseTableEntries;
+// Points converted to affine at a time (one inversion each): the projective
+// scratch stays small enough for any thread's stack.
+constexpr int kMaxBatch = 64;
+static_assert(kBaseTableEntries <= kMaxBatch && kBaseOddEntries % kMaxBatch == 0);
 
 // Converts n projective points to affine with a single field inversion
 // (Montgomery's simultaneous inversion): with c[j] = z[0] * ... * z[j],
@@ -38,11 +41,18 @@ void build(BaseTableP256& table) {
 }
 
 void build_odd(BaseOddTableP256& table) {
-  PointP256 odd[kBaseOddEntries];
-  odd[0] = point_from_affine(kBasePoint);
-  const PointP256 g2 = point_double(odd[0]);
-  for (int j = 1; j < kBaseOddEntries; ++j) odd[j] = point_add(odd[j - 1], g2);
-  batch_to_affine(odd, table.entry, kBaseOddEntries);
+  // (2j + 1) * G by repeated addition of 2G, kMaxBatch entries at a time.
+  PointP256 odd[kMaxBatch];
+  const PointP256 g = point_from_affine(kBasePoint);
+  const PointP256 g2 = point_double(g);
+  PointP256 next = g;
+  for (int start = 0; start < kBaseOddEntries; start += kMaxBatch) {
+    for (int j = 0; j < kMaxBatch; ++j) {
+      odd[j] = next;
+      next = point_add(next, g2);
+    }
+    batch_to_affine(odd, table.entry + start, kMaxBatch);
+  }
 }
 
 struct BaseOddTableHolder {

@@ -31,12 +31,12 @@ struct BaseTableP256 {
 
 const BaseTableP256& base_table();
 
-// Odd multiples of G for the width-10 wNAF in signature verification:
-// entry[j] = (2j + 1) * G, j = 0..255, affine (16 KiB). Wider windows mean
-// fewer additions per verification (about 256/11 instead of 256/9 for
-// width 8) for a one-time cost when the table is built, on first use, like
-// the table above.
-inline constexpr int kBaseWnafBits = 10;
+// Odd multiples of G for the width-12 wNAF in signature verification:
+// entry[j] = (2j + 1) * G, j = 0..1023, affine (64 KiB). Wider windows mean
+// fewer additions per verification (about 256/13, against 256/11 for
+// width 10) for a one-time cost when the table is built, on first use, like
+// the table above (about a quarter of a millisecond).
+inline constexpr int kBaseWnafBits = 12;
 inline constexpr int kBaseOddEntries = 1 << (kBaseWnafBits - 2);
 
 struct BaseOddTableP256 {
