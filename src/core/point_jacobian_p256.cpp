@@ -22,7 +22,7 @@ JacobianP256 jacobian_double(const JacobianP256& p) {
   const FeP256 gamma = fe_sqr(p.y);                            // gamma = Y1^2
   const FeP256 beta = p.x * gamma;                             // beta = X1*gamma
   const FeP256 t = (p.x - delta) * (p.x + delta);              // alpha = 3*(X1-delta)*(X1+delta)
-  const FeP256 a = fe_half(t + t + t);                         // A = alpha/2
+  const FeP256 a = t + fe_half(t);                            // A = alpha/2 = t + t/2
   JacobianP256 r;
   r.x = fe_sqr(a) - (beta + beta);                             // X3' = A^2 - 2*beta
   r.y = a * (beta - r.x) - fe_sqr(gamma);                      // Y3' = A*(beta - X3') - gamma^2
