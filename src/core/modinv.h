@@ -10,9 +10,8 @@
 // reaches g = 0 with f = +-gcd(m, x) within 590 steps for inputs below
 // 2^256. (The paper's analysis, started from delta = 1, gives
 // floor((49*256 + 80)/17) = 742 steps; starting from delta = 1/2 lowers the
-// worst case, and 590 is the bound computed for it by the same kind of
-// convex-hull search as in the paper's Section 11.) Once g = 0, further
-// steps change nothing but delta. Alongside, d and e track f = d*x and
+// worst case, and 590 is the published bound for 256-bit inputs with that
+// start.) Once g = 0, further steps change nothing but delta. Alongside, d and e track f = d*x and
 // g = e*x (mod m), so at the end x^-1 = +-d.
 //
 // The steps run in batches of 62 on the low 64 bits of f and g only (the
