@@ -66,42 +66,83 @@ static_assert((kModN.m_inv62 * kScalarN.w[0] & kMask62) == 1);
 
 // Runs 62 divsteps on f and g known only modulo 2^64: after i steps the low
 // 64 - i bits are still exact, and each step reads one bit. delta is carried
-// as z = -2*delta (an odd integer, since delta starts at 1/2), so that
-// delta > 0 is simply the sign bit of z. Returns the new z and the
+// as zeta = -(delta + 1/2), an integer since delta starts at 1/2, so that
+// delta > 0 is simply the sign bit of zeta. Returns the new zeta and the
 // transition matrix. Constant time: the case of each step becomes masks.
 //
-// With neg = (delta > 0), odd = (g is odd) and swap = neg & odd as masks,
-// one step is
-//   h = g + ((neg ? -f : f) & odd)       g - f, g + f or g
-//   f = f + (h & swap)                   g on a swap, else unchanged
-//   g = h / 2
-//   z = -2 - z on a swap, else z - 2    (delta becomes 1 - delta or 1 + delta)
+// With neg = (delta > 0) and odd = (g is odd) as masks, one step is
+//   g = g + ((neg ? -f : f) & odd)       g - f, g + f or g
+//   swap = neg & odd
+//   f = f + (g & swap)                   the old g on a swap, else unchanged
+//   zeta = (swap ? ~zeta : zeta) - 1     delta becomes 1 - delta or 1 + delta
+//   g = g / 2
 // and the rows of the matrix follow the same recipe, except that the factor
 // 1/2 is kept on the other side: the f row doubles instead of g halving.
 // The negation of f depends on delta alone, not on g, so it is ready before
-// the bit of g is known: the chain from one g to the next is four simple
-// operations long.
-int64_t divsteps_62(int64_t z_in, uint64_t f, uint64_t g, Transition& t) {
+// the bit of g is known; everything is updated in place, which keeps the
+// whole state in registers.
+int64_t divsteps_62(int64_t zeta_in, uint64_t f, uint64_t g, Transition& t) {
   // Unsigned wrap-around arithmetic; the final values fit int64_t.
-  uint64_t z = static_cast<uint64_t>(z_in);
+  uint64_t zeta = static_cast<uint64_t>(zeta_in);
   uint64_t u = 1, v = 0, q = 0, r = 1;
   for (int i = 0; i < kStepsPerBatch; ++i) {
-    const uint64_t neg = ct_barrier(static_cast<uint64_t>(static_cast<int64_t>(z) >> 63));
+    const uint64_t neg = ct_barrier(static_cast<uint64_t>(static_cast<int64_t>(zeta) >> 63));
     const uint64_t odd = ct_barrier(0 - (g & 1));
+    g += ((f ^ neg) - neg) & odd;
+    q += ((u ^ neg) - neg) & odd;
+    r += ((v ^ neg) - neg) & odd;
     const uint64_t swap = neg & odd;
-    const uint64_t h = g + (((f ^ neg) - neg) & odd);
-    const uint64_t hq = q + (((u ^ neg) - neg) & odd);
-    const uint64_t hr = r + (((v ^ neg) - neg) & odd);
-    f += h & swap;
-    u = (u + (hq & swap)) << 1;
-    v = (v + (hr & swap)) << 1;
-    g = h >> 1;
-    q = hq;
-    r = hr;
-    z = (z ^ swap) - (2 + swap);  // -z - 2 on a swap (~z + 1 - 2), else z - 2
+    zeta = (zeta ^ swap) - 1;
+    f += g & swap;
+    u += q & swap;
+    v += r & swap;
+    g >>= 1;
+    u <<= 1;
+    v <<= 1;
   }
   t = Transition{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
-  return static_cast<int64_t>(z);
+  return static_cast<int64_t>(zeta);
+}
+
+// The same 62 divsteps for public inputs, with branches: a run of zero bits
+// of g (steps that only halve g and double the f row) is taken at once, and
+// each odd step does only the work of its case.
+int64_t divsteps_62_vartime(int64_t zeta_in, uint64_t f, uint64_t g, Transition& t) {
+  uint64_t zeta = static_cast<uint64_t>(zeta_in);
+  uint64_t u = 1, v = 0, q = 0, r = 1;
+  int left = kStepsPerBatch;
+  for (;;) {
+    // Trailing zeros of g, at most the steps left (the or-ed bit caps it).
+    const int zeros = __builtin_ctzll(g | (uint64_t{1} << left));
+    g >>= zeros;
+    u <<= zeros;
+    v <<= zeros;
+    zeta -= static_cast<uint64_t>(zeros);
+    left -= zeros;
+    if (left == 0) break;
+    // g is odd.
+    if (static_cast<int64_t>(zeta) < 0) {  // delta > 0: (f, g) = (g, (g - f)/2)
+      const uint64_t old_g = g, old_q = q, old_r = r;
+      g -= f;
+      q -= u;
+      r -= v;
+      f = old_g;
+      u = old_q;
+      v = old_r;
+      zeta = ~zeta - 1;
+    } else {  // (f, g) = (f, (g + f)/2)
+      g += f;
+      q += u;
+      r += v;
+      zeta -= 1;
+    }
+    g >>= 1;
+    u <<= 1;
+    v <<= 1;
+    --left;
+  }
+  t = Transition{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
+  return static_cast<int64_t>(zeta);
 }
 
 using i128 = __int128;
@@ -203,49 +244,6 @@ void subtract_if_not_negative(Signed62& a, const Signed62& b, Signed62& scratch)
   }
 }
 
-// The same 62 divsteps for public inputs, with branches: a run of zero bits
-// of g (steps that only halve g and double the f row) is taken at once, and
-// each odd step does only the work of its case.
-int64_t divsteps_62_vartime(int64_t z_in, uint64_t f, uint64_t g, Transition& t) {
-  uint64_t z = static_cast<uint64_t>(z_in);
-  uint64_t u = 1, v = 0, q = 0, r = 1;
-  int left = kStepsPerBatch;
-  for (;;) {
-    // Trailing zeros of g, at most the steps left (the or-ed bit caps it).
-    const int zeros = __builtin_ctzll(g | (uint64_t{1} << left));
-    g >>= zeros;
-    u <<= zeros;
-    v <<= zeros;
-    z -= 2 * static_cast<uint64_t>(zeros);
-    left -= zeros;
-    if (left == 0) break;
-    // g is odd.
-    uint64_t h, hq, hr;
-    if (static_cast<int64_t>(z) < 0) {  // delta > 0: (f, g) = (g, (g - f)/2)
-      h = g - f;
-      hq = q - u;
-      hr = r - v;
-      f = g;
-      u = q;
-      v = r;
-      z = 0 - z - 2;
-    } else {  // (f, g) = (f, (g + f)/2)
-      h = g + f;
-      hq = q + u;
-      hr = r + v;
-      z -= 2;
-    }
-    u <<= 1;
-    v <<= 1;
-    g = h >> 1;
-    q = hq;
-    r = hr;
-    --left;
-  }
-  t = Transition{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
-  return static_cast<int64_t>(z);
-}
-
 bool is_zero_vartime(const Signed62& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3] | a.v[4]) == 0; }
 
 U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples, bool vartime) {
@@ -254,16 +252,16 @@ U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples, bool 
     Signed62 f, g, d, e, scratch;
     Transition t;
   } s{mod.m, to_signed62(x), {{0, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {{0, 0, 0, 0, 0}}, {0, 0, 0, 0}};
-  int64_t z = -1;  // -2*delta, delta = 1/2
+  int64_t zeta = -1;  // -(delta + 1/2), delta = 1/2
   for (int batch = 0; batch < kBatches; ++batch) {
     const uint64_t f_low = static_cast<uint64_t>(s.f.v[0]) | (static_cast<uint64_t>(s.f.v[1]) << 62);
     const uint64_t g_low = static_cast<uint64_t>(s.g.v[0]) | (static_cast<uint64_t>(s.g.v[1]) << 62);
     if (vartime) {
       // Public input: stop as soon as g = 0, after which steps change nothing.
       if (is_zero_vartime(s.g)) break;
-      z = divsteps_62_vartime(z, f_low, g_low, s.t);
+      zeta = divsteps_62_vartime(zeta, f_low, g_low, s.t);
     } else {
-      z = divsteps_62(z, f_low, g_low, s.t);
+      zeta = divsteps_62(zeta, f_low, g_low, s.t);
     }
     update_de(s.d, s.e, s.t, mod);
     update_fg(s.f, s.g, s.t);
