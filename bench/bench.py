@@ -10,10 +10,12 @@ Sections of the report:
      pure-Python affine implementation (the textbook double-and-add with one
      modular inversion per step, which is what those helpers compute);
   3. the C++ core's own throughput (the `core_bench` program) beside
-     `openssl speed ecdsap256`;
+     `openssl speed ecdsap256`, the two run in alternating rounds;
   4. the verifier that `brelmor build` puts into programs beside its plain
-     affine form (bench/verifier_bench.py, run as a subprocess: it builds two
-     executables and takes a while).
+     affine form and the library (bench/verifier_bench.py, run as a
+     subprocess: it builds two executables and takes a while).
+The "Targets" section at the top gathers the speed targets: each with its
+same-run ratio, the limit and whether it is met.
 
 Before timing, every peer's output is compared with ours on all the inputs
 (the notes under table 1 say what matched), so that no row compares
@@ -36,6 +38,7 @@ import datetime
 import hashlib
 import importlib.metadata
 import itertools
+import json
 import os
 import platform
 import re
@@ -446,33 +449,105 @@ What each peer does (the same {n} inputs for everyone, made by our modules; each
 Outputs checked against ours on every input before timing:"""
 
 
-# The speed targets of the engine: (what, our rows, peer, peer rows, limit of ours / peer).
-TARGETS = [
-    ("ECDSA sign", ["ECDSA sign"], "pyca", ["ECDSA sign"], 1.0),
-    ("ECDSA verify", ["ECDSA verify"], "pyca", ["ECDSA verify"], 1.2),
-    ("token sign + verify", ["token sign", "token verify"], "PyJWT", ["token sign", "token verify"], 0.6),
+# The speed targets. Rows of tables 1 and 2: (what, our rows, peer, peer
+# rows, limit of ours / peer); the rows are named by the text before the
+# colon of their operation.
+LIBRARY_TARGETS = [
+    ("ECDSA sign: `_sign_ecdsa_p256_sha256`", ["ECDSA sign"], "pyca", ["ECDSA sign"], 0.6),
+    ("ECDSA verify: `_verify_ecdsa_p256_sha256`", ["ECDSA verify"], "pyca", ["ECDSA verify"], 0.75),
+    ("key generation: `generate_es256_keypair()`", ["key generation"], "pyca", ["key generation"], 0.6),
+    ("token sign + verify: `sign_es256_jwt` + `verify_es256_jwt`", ["token sign", "token verify"], "PyJWT",
+     ["token sign", "token verify"], 0.5),
 ]
+KQ_TARGET = 0.85          # `_scalar_mult(k, Q)` / pyca ECDH
+VERIFIER_PER_CALL = 2.0   # built program's verifier per call / library `verify_es256_jwt`
+VERIFIER_FIRST_CALL = 5.0  # the same, first call in a fresh process
+CORE_SIGN_TARGET = 1.5    # core ops/s / `openssl speed` ops/s, at least
+CORE_VERIFY_TARGET = 1.4
 
 
-def targets(rows) -> list[str]:
-    """One line per target: the same-run ratio, the limit and whether it is met."""
+def fmt_limit(limit):
+    return f"{limit:.1f}" if round(limit, 1) == limit else f"{limit:.2f}"
+
+
+def verdict(ratio, limit, at_most=True):
+    met = ratio <= limit if at_most else ratio >= limit
+    return "met" if met else "NOT met"
+
+
+def library_targets(rows) -> list[str]:
+    """Target lines of the rows of table 1."""
     by_name = {r.operation.split(":")[0]: r for r in rows}
-    lines = ["Targets (same-run ratios):"]
-    for what, ours_rows, peer, peer_rows, limit in TARGETS:
+    lines = []
+    for what, ours_rows, peer, peer_rows, limit in LIBRARY_TARGETS:
         try:
             ours = sum(by_name[name].ours for name in ours_rows)
             theirs = sum(by_name[name].peers[peer] for name in peer_rows)
         except KeyError:
-            lines.append(f"- {what} against {peer}: not measured")
+            lines.append(f"- {what} against {peer}: not measured (target ≤ {fmt_limit(limit)})")
             continue
         ratio = ours / theirs
-        verdict = "met" if ratio <= limit else "NOT met"
         lines.append(f"- {what}: {fmt_us(ours)} µs against {peer} {fmt_us(theirs)} µs, "
-                     f"ratio {ratio:.2f} (limit {limit:.1f}): {verdict}")
-    return lines + [""]
+                     f"ratio {ratio:.2f} (target ≤ {fmt_limit(limit)}): {verdict(ratio, limit)}")
+    return lines
 
 
-def library_section(data: Inputs) -> tuple[str, list[tuple[str, str, float]]]:
+def kq_target(times) -> list[str]:
+    what = "k·Q: `_scalar_mult(k, Q)`"
+    ours, peer = times.get("ours"), times.get("pyca")
+    if ours is None or peer is None:
+        return [f"- {what} against pyca ECDH: not measured (target ≤ {fmt_limit(KQ_TARGET)})"]
+    ratio = ours / peer
+    return [f"- {what}: {fmt_us(ours)} µs against pyca ECDH {fmt_us(peer)} µs, ratio {ratio:.2f} "
+            f"(target ≤ {fmt_limit(KQ_TARGET)}): {verdict(ratio, KQ_TARGET)}"]
+
+
+def verifier_targets(figures) -> list[str]:
+    """Target lines of the built program's verifier against the library's
+    `verify_es256_jwt`, from verifier_bench.py's figures (None: not measured)."""
+    what = "verifier inside a built program against library `verify_es256_jwt`"
+    lines = []
+    for label, key, limit in (("per call", "per_call", VERIFIER_PER_CALL),
+                              ("first call in a fresh process", "first_call", VERIFIER_FIRST_CALL)):
+        ratio = (figures or {}).get(f"{key}_ratio")
+        if ratio is None:
+            lines.append(f"- {what}, {label}: not measured (target ≤ {fmt_limit(limit)}×)")
+            continue
+        detail = ""
+        ours = (figures.get("generated") or {}).get("best_per_call" if key == "per_call" else "first_call")
+        library = (figures.get("library") or {}).get("best_per_call")
+        if ours is not None and library is not None:
+            detail = f" {fmt_us(ours * 1e6)} µs against {fmt_us(library * 1e6)} µs,"
+        lines.append(f"- {what}, {label}:{detail} {ratio:.2f}× (target ≤ {fmt_limit(limit)}×): {verdict(ratio, limit)}")
+    return lines
+
+
+def core_targets(fair) -> list[str]:
+    lines = []
+    for op, limit in (("sign", CORE_SIGN_TARGET), ("verify", CORE_VERIFY_TARGET)):
+        what = f"C++ core against `openssl speed ecdsap256`, {op}"
+        if not fair or op not in fair:
+            lines.append(f"- {what}: not measured (target ≥ {fmt_limit(limit)}×)")
+            continue
+        core, openssl = fair[op]
+        ratio = core / openssl
+        lines.append(f"- {what}: {core:,.0f} ops/s against {openssl:,.0f} ops/s, {ratio:.2f}× "
+                     f"(target ≥ {fmt_limit(limit)}×): {verdict(ratio, limit, at_most=False)}")
+    return lines
+
+
+def targets_section(lines) -> str:
+    return "\n".join([
+        "## Targets",
+        "",
+        "Each speed target with the ratio measured in this run (ours / peer: at most the limit; the core "
+        "against `openssl speed`: ops/s, at least the limit). Details in the sections below.",
+        "",
+        *lines,
+    ])
+
+
+def library_section(data: Inputs) -> tuple[str, list[tuple[str, str, float]], list[Row]]:
     notes = []
     rows = library_rows(data, notes)
     peers = ("pyca", "PyJWT", "python-ecdsa")
@@ -493,16 +568,15 @@ def library_section(data: Inputs) -> tuple[str, list[tuple[str, str, float]]]:
         "",
         table,
         "",
-        *targets(rows),
         LIBRARY_NOTES.format(n=INPUTS),
         *(f"- {line}" for line in notes),
     ])
-    return text, behind
+    return text, behind, rows
 
 
 # ---------------------------------------------------------------- table 2
 
-def arithmetic_section(data: Inputs) -> tuple[str, list[tuple[str, str, float]]]:
+def arithmetic_section(data: Inputs) -> tuple[str, list[tuple[str, str, float]], dict]:
     k, q, pairs, points = data.k, data.point_q, data.pairs, data.q
     rows = []
 
@@ -559,6 +633,7 @@ def arithmetic_section(data: Inputs) -> tuple[str, list[tuple[str, str, float]]]
     names = {"kG": "k·G: `_scalar_mult(k, G)`", "kQ": "k·Q: `_scalar_mult(k, Q)`",
              "add": "P+Q: `_point_add(P, Q)`", "dbl": "P+P: `_point_add(P, P)`"}
     behind = []
+    kq_times = {"ours": times["kQ"]["ours"], "pyca": times["kQ"].get("pyca")}
     for key, name in names.items():
         ours = times[key].pop("ours")
         peer_times = {p: times[key].get(p) for p in ("pyca", "python-ecdsa", "naive affine")}
@@ -586,7 +661,7 @@ def arithmetic_section(data: Inputs) -> tuple[str, list[tuple[str, str, float]]]
         "- naive affine: the textbook double-and-add on Python ints with one inversion per step "
         "(best of 3 runs of at most 5 calls for the scalar multiplications).",
     ])
-    return text, behind
+    return text, behind, kq_times
 
 
 # ---------------------------------------------------------------- section 3: the C++ core
@@ -595,10 +670,10 @@ CORE_LINE = re.compile(r"^\s*(?P<name>\S.*?)\s+(?P<rate>\d+(?:\.\d+)?)(?:\s+ops/
 OPENSSL_LINE = re.compile(r"nistp256\)\s+\S+s\s+\S+s\s+(?P<sign>\d+(?:\.\d+)?)\s+(?P<verify>\d+(?:\.\d+)?)")
 
 
-def core_rates(path):
+def core_rates(command):
     """The core benchmark's (name, ops/s) lines and its other lines (the
     implementations it chose)."""
-    out = subprocess.run([path], capture_output=True, text=True, timeout=120, check=True).stdout
+    out = subprocess.run(command, capture_output=True, text=True, timeout=300, check=True).stdout
     rates, other = [], []
     for line in out.splitlines():
         match = CORE_LINE.match(line)
@@ -620,13 +695,13 @@ def openssl_command():
     return openssl, version
 
 
-def openssl_rates():
+def openssl_rates(seconds=1):
     openssl, _ = openssl_command()
     if openssl is None:
         return None, "openssl not found"
     try:
-        result = subprocess.run([openssl, "speed", "-seconds", "1", "ecdsap256"],
-                                capture_output=True, text=True, timeout=60)
+        result = subprocess.run([openssl, "speed", "-seconds", str(seconds), "ecdsap256"],
+                                capture_output=True, text=True, timeout=120)
     except (OSError, subprocess.SubprocessError) as exc:
         return None, f"openssl speed failed: {exc}"
     match = OPENSSL_LINE.search(result.stdout)
@@ -635,56 +710,131 @@ def openssl_rates():
     return {"sign": float(match["sign"]), "verify": float(match["verify"])}, None
 
 
+FAIR_ROUNDS = 3  # alternating rounds of the core and of openssl; the best of each counts
+FAIR_SECONDS = 1  # per operation and round, on both sides
+
+
+def fair_rates(path):
+    """Sign and verify ops/s of the core and of `openssl speed`, measured in
+    alternating rounds (core, openssl, core, ...) so that both see the same
+    load on a shared machine; the best round of each side counts. Returns
+    ({"sign": (core, openssl), "verify": ...} or None, note)."""
+    core_best, openssl_best, note = {}, {}, None
+    command = [path, "--rounds", "1", "--seconds", str(FAIR_SECONDS), "--cpu-time", "sign", "verify"]
+    for _ in range(FAIR_ROUNDS):
+        rates, _ = core_rates(command)
+        for name, rate in rates:
+            op = "verify" if "verify" in name.lower() else "sign" if "sign" in name.lower() else None
+            if op:
+                core_best[op] = max(core_best.get(op, 0.0), rate)
+        peer, note = openssl_rates(FAIR_SECONDS)
+        if peer is None:
+            return None, note
+        for op, rate in peer.items():
+            openssl_best[op] = max(openssl_best.get(op, 0.0), rate)
+    fair = {op: (core_best[op], openssl_best[op]) for op in ("sign", "verify")
+            if op in core_best and op in openssl_best}
+    return fair or None, note
+
+
 def core_section(path):
+    """Section 3 and the fair sign / verify comparison with openssl (None
+    when it could not be measured)."""
     title = "## 3. The C++ core beside `openssl speed ecdsap256`"
     if not path or not os.path.exists(path):
-        return f"{title}\n\nskipped: no benchmark program at {path!r}"
+        return f"{title}\n\nskipped: no benchmark program at {path!r}", None
     try:
-        rates, other = core_rates(path)
+        rates, other = core_rates([path])
+        fair, note = fair_rates(path)
     except (OSError, subprocess.SubprocessError) as exc:
-        return f"{title}\n\nskipped: {path} failed: {exc}"
-    openssl, note = openssl_rates()
-    rows = []
-    for name, rate in rates:
-        peer = None
-        if openssl is not None:
-            lowered = name.lower()
-            if "verify" in lowered:
-                peer = openssl["verify"]
-            elif "sign" in lowered:
-                peer = openssl["sign"]
-        rows.append((name, f"{rate:,.0f}", f"{1e6 / rate:,.2f}", MISSING if peer is None else f"{peer:,.0f}",
-                     MISSING if peer is None else f"{rate / peer:,.2f}"))
+        return f"{title}\n\nskipped: {path} failed: {exc}", None
+    rows = [(name, f"{rate:,.0f}", f"{1e6 / rate:,.2f}") for name, rate in rates]
     lines = [title, "",
-             "Operations per second of `core_bench` (best of 5 rounds of 0.25 s); ratio = core / openssl, "
-             "above 1: the core is faster. openssl: `openssl speed -seconds 1 ecdsap256` (the system's "
-             "command, one run).", ""]
+             "Operations per second of `core_bench` (best of 5 rounds of 0.25 s):", ""]
     lines += [f"core_bench: {line}" for line in other]
-    lines += ["", markdown_table(("operation", "core ops/s", "core µs/op", "openssl ops/s", "core/openssl"),
-                                 rows, "lrrrr")]
-    if note:
-        lines += ["", f"openssl: {note}"]
-    return "\n".join(lines)
+    lines += ["", markdown_table(("operation", "core ops/s", "core µs/op"), rows, "lrr"), ""]
+    lines += [f"Sign and verify beside `openssl speed -seconds {FAIR_SECONDS} ecdsap256` (the system's command): "
+              f"{FAIR_ROUNDS} rounds of each, alternating (`core_bench --rounds 1 --seconds {FAIR_SECONDS} "
+              "--cpu-time sign verify`, then `openssl speed`, then again), so that both sides see the same load; "
+              "the best round of each side counts. Both divide by the processor time the process used "
+              "(`openssl speed` does so unless told `-elapsed`; `--cpu-time` makes `core_bench` do the same), "
+              "so time spent waiting for a core on a shared machine counts on neither side. Ratio = core / "
+              "openssl, above 1: the core is faster. The core's sign includes its RFC 6979 nonce; openssl draws "
+              "a random nonce.", ""]
+    if fair:
+        lines.append(markdown_table(
+            ("operation", "core ops/s", "openssl ops/s", "core/openssl"),
+            [(op, f"{core:,.0f}", f"{peer:,.0f}", f"{core / peer:,.2f}") for op, (core, peer) in fair.items()],
+            "lrrr"))
+    else:
+        lines.append(f"openssl: {note or 'no figures'}")
+    return "\n".join(lines), fair
 
 
 # ---------------------------------------------------------------- section 4: the built-program verifier
 
-def verifier_section(seconds) -> tuple[str, int]:
+def verifier_figures(stdout):
+    """The JSON object that verifier_bench.py --json prints, or None."""
+    start = stdout.find("{")
+    if start < 0:
+        return None
+    try:
+        figures = json.loads(stdout[start:])
+    except ValueError:
+        return None
+    return figures if isinstance(figures, dict) else None
+
+
+RATIO_LINE = re.compile(r"(?P<what>per call|first call) / library per call:\s*(?P<ratio>\d+(?:\.\d+)?)x")
+
+
+def verifier_text_figures(stdout):
+    """The two ratios from verifier_bench.py's plain output (None when it
+    prints none)."""
+    figures = {}
+    for match in RATIO_LINE.finditer(stdout):
+        figures[match["what"].replace(" ", "_") + "_ratio"] = float(match["ratio"])
+    return figures or None
+
+
+def render_verifier(figures):
+    """verifier_bench.py's figures as the lines of a table."""
+    def row(label, part):
+        part = figures.get(part) or {}
+        rate, per_call, first = part.get("rate"), part.get("best_per_call"), part.get("first_call")
+        return (f"{label:<44}{'' if rate is None else f'{rate:,.1f}':>16}"
+                f"{'' if per_call is None else f'{per_call * 1e6:,.1f} us':>15}"
+                f"{'' if first is None else f'{first * 1e6:,.0f} us':>13}")
+    lines = [f"{'verifier':<44}{'verifications/s':>16}{'best per call':>15}{'first call':>13}",
+             row("generated", "generated"), row("plain affine, nothing cached", "affine"),
+             row("library verify_es256_jwt (same token)", "library")]
+    if "identical" in figures:
+        lines.append(f"outcomes identical on the timed token and {figures.get('case_tokens', '?')} case tokens: "
+                     f"{'yes' if figures['identical'] else 'NO'}")
+    return "\n".join(lines)
+
+
+def verifier_section(seconds) -> tuple[str, int, dict | None]:
     title = "## 4. The verifier inside a built program"
     if seconds is None:
-        return f"{title}\n\nskipped (--no-verifier)", 0
-    done = subprocess.run([sys.executable, str(HERE / "verifier_bench.py"), "--seconds", str(seconds)],
+        return f"{title}\n\nskipped (--no-verifier)", 0, None
+    script = HERE / "verifier_bench.py"
+    # Its figures as JSON where it offers that, else its table as printed.
+    as_json = "--json" in script.read_text(encoding="utf-8")
+    done = subprocess.run([sys.executable, str(script), "--seconds", str(seconds), *(["--json"] if as_json else [])],
                           capture_output=True, text=True)
+    figures = verifier_figures(done.stdout) if as_json else verifier_text_figures(done.stdout)
+    shown = render_verifier(figures) if as_json and figures else done.stdout.rstrip()
     lines = [title, "",
              "`bench/verifier_bench.py`: `brelmor build` makes the same program twice, with the generated "
              "verifier and with its plain affine form; each executable verifies one valid token for "
              f"{seconds:g} s, then both run the same case tokens and must agree on every outcome.", "",
-             "```", done.stdout.rstrip(), "```"]
+             "```", shown, "```"]
     if done.returncode != 0:
         lines += ["", f"verifier_bench.py exited with status {done.returncode}"]
         if done.stderr.strip():
             lines += ["```", *done.stderr.strip().splitlines()[-20:], "```"]
-    return "\n".join(lines), done.returncode
+    return "\n".join(lines), done.returncode, figures
 
 
 # ---------------------------------------------------------------- header and report
@@ -722,7 +872,7 @@ def git_revision():
 
 def header():
     model, flags = cpu_info()
-    flag_text = ", ".join(f"{f} {'yes' if f in flags else 'no'}" for f in ("adx", "bmi2", "sha_ni"))
+    flag_text = ", ".join(f"{f} {'yes' if f in flags else 'no'}" for f in ("adx", "bmi2", "sha_ni", "avx2"))
     pyca_openssl = ""
     if ec is not None:
         from cryptography.hazmat.backends.openssl.backend import backend
@@ -768,13 +918,15 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     data = Inputs()
-    library_text, behind_1 = library_section(data)
-    arithmetic_text, behind_2 = arithmetic_section(data)
-    core_text = core_section(args.core_bench)
-    verifier_text, status = verifier_section(None if args.no_verifier else args.verifier_seconds)
+    library_text, behind_1, lib_rows = library_section(data)
+    arithmetic_text, behind_2, kq_times = arithmetic_section(data)
+    core_text, fair = core_section(args.core_bench)
+    verifier_text, status, figures = verifier_section(None if args.no_verifier else args.verifier_seconds)
+    target_lines = (library_targets(lib_rows) + kq_target(kq_times) + verifier_targets(figures)
+                    + core_targets(fair))
 
-    report = "\n\n".join([header(), library_text, arithmetic_text, behind_section(behind_1 + behind_2),
-                          core_text, verifier_text]) + "\n"
+    report = "\n\n".join([header(), targets_section(target_lines), library_text, arithmetic_text,
+                          behind_section(behind_1 + behind_2), core_text, verifier_text]) + "\n"
     print(report, end="")
     Path(args.output).write_text(report, encoding="utf-8")
     print(f"\n(written to {args.output})")

@@ -4,14 +4,26 @@
 // has passed. Inputs change from one call to the next (each call feeds on the
 // previous output) so the compiler cannot hoist the work out of the loop.
 //
-//   core_bench              the implementations start-up detection chose
-//   core_bench --portable   the portable SHA-256 and multiplication code
-//                           only, for comparison
+//   core_bench [options] [operation...]
+//     --portable      the portable SHA-256 and multiplication code only, for
+//                     comparison (default: what start-up detection chose)
+//     --rounds R      timed rounds per operation, the best counts (default 5)
+//     --seconds S     length of one round (default 0.25)
+//     --cpu-time      time rounds by the processor time the process used
+//                     (as `openssl speed` does) instead of the wall clock,
+//                     so that waiting for a core on a shared machine does
+//                     not count
+//     operation       the first word of an operation's name ("sign",
+//                     "verify", ...): run only those (default: all)
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "core/cpu_features.h"
 #include "core/p256.h"
@@ -23,25 +35,51 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs op for several rounds of about 0.25 s each and reports the best
-// round: the machine may be shared, and the fastest round is the one least
-// disturbed by other work.
+struct Options {
+  int rounds = 5;
+  double round_seconds = 0.25;
+  bool cpu_time = false;
+  std::vector<std::string> only;  // first words of the operations to run; empty: all
+};
+Options options;
+
+bool selected(const char* name) {
+  if (options.only.empty()) return true;
+  const std::string first(name, std::strcspn(name, " "));
+  for (const std::string& o : options.only) {
+    if (o == first) return true;
+  }
+  return false;
+}
+
+// Seconds on the clock the options choose: the wall clock, or the processor
+// time of this process.
+double now_seconds() {
+  if (options.cpu_time) {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  }
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+// Runs op for several rounds and reports the best round: the machine may be
+// shared, and the fastest round is the one least disturbed by other work.
 template <class Op>
 void bench(const char* name, Op op) {
-  constexpr double kRoundSeconds = 0.25;
-  constexpr int kRounds = 5;
+  if (!selected(name)) return;
   op();  // warm-up (builds lazily initialised tables)
   double best = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < options.rounds; ++round) {
     uint64_t iterations = 0;
     uint64_t batch = 1;
-    const auto start = Clock::now();
+    const double start = now_seconds();
     double elapsed = 0;
-    while (elapsed < kRoundSeconds) {
+    while (elapsed < options.round_seconds) {
       for (uint64_t i = 0; i < batch; ++i) op();
       iterations += batch;
       batch *= 2;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      elapsed = now_seconds() - start;
     }
     const double rate = static_cast<double>(iterations) / elapsed;
     if (rate > best) best = rate;
@@ -60,12 +98,23 @@ void from_hex(const char* hex, uint8_t out[32]) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--portable") == 0) {
-    set_sha256_impl(Sha256Impl::kPortable);
-    set_mul_impl(MulImpl::kPortable);
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [--portable]\n", argv[0]);
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--portable") == 0) {
+      set_sha256_impl(Sha256Impl::kPortable);
+      set_mul_impl(MulImpl::kPortable);
+    } else if (std::strcmp(arg, "--rounds") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      options.rounds = std::atoi(argv[++i]);
+    } else if (std::strcmp(arg, "--seconds") == 0 && i + 1 < argc && std::atof(argv[i + 1]) > 0) {
+      options.round_seconds = std::atof(argv[++i]);
+    } else if (std::strcmp(arg, "--cpu-time") == 0) {
+      options.cpu_time = true;
+    } else if (arg[0] != '-') {
+      options.only.emplace_back(arg);
+    } else {
+      std::fprintf(stderr, "usage: %s [--portable] [--rounds R] [--seconds S] [--cpu-time] [operation...]\n", argv[0]);
+      return 2;
+    }
   }
   std::printf("SHA-256: %s; multiplication: %s\n",
               sha256_impl() == Sha256Impl::kShaNi ? "SHA extensions" : "portable",

@@ -6,7 +6,10 @@ namespace brm::core {
 
 namespace {
 
-constexpr int kMaxBatch = kBaseOddEntries > kBaseTableEntries ? kBaseOddEntries : kBaseTableEntries;
+// Points converted to affine at a time (one inversion each): the projective
+// scratch stays small enough for any thread's stack.
+constexpr int kMaxBatch = 64;
+static_assert(kBaseTableEntries <= kMaxBatch && kBaseOddEntries % kMaxBatch == 0);
 
 // Converts n projective points to affine with a single field inversion
 // (Montgomery's simultaneous inversion): with c[j] = z[0] * ... * z[j],
@@ -26,23 +29,30 @@ void batch_to_affine(const PointP256* in, AffinePointP256* out, int n) {
 }
 
 void build(BaseTableP256& table) {
-  PointP256 base = point_from_affine(kBasePoint);  // 2^(6i) * G for the current window
+  PointP256 base = point_from_affine(kBasePoint);  // 2^(7i) * G for the current window
   PointP256 row[kBaseTableEntries];
   for (int i = 0; i < kBaseWindows; ++i) {
     row[0] = base;
     row[1] = point_double(base);
     for (int j = 2; j < kBaseTableEntries; ++j) row[j] = point_add(row[j - 1], base);
     batch_to_affine(row, table.entry[i], kBaseTableEntries);
-    base = point_double(row[kBaseTableEntries - 1]);  // 2 * 32 * base = 2^6 * base
+    base = point_double(row[kBaseTableEntries - 1]);  // 2 * 64 * base = 2^7 * base
   }
 }
 
 void build_odd(BaseOddTableP256& table) {
-  PointP256 odd[kBaseOddEntries];
-  odd[0] = point_from_affine(kBasePoint);
-  const PointP256 g2 = point_double(odd[0]);
-  for (int j = 1; j < kBaseOddEntries; ++j) odd[j] = point_add(odd[j - 1], g2);
-  batch_to_affine(odd, table.entry, kBaseOddEntries);
+  // (2j + 1) * G by repeated addition of 2G, kMaxBatch entries at a time.
+  PointP256 odd[kMaxBatch];
+  const PointP256 g = point_from_affine(kBasePoint);
+  const PointP256 g2 = point_double(g);
+  PointP256 next = g;
+  for (int start = 0; start < kBaseOddEntries; start += kMaxBatch) {
+    for (int j = 0; j < kMaxBatch; ++j) {
+      odd[j] = next;
+      next = point_add(next, g2);
+    }
+    batch_to_affine(odd, table.entry + start, kMaxBatch);
+  }
 }
 
 struct BaseOddTableHolder {

@@ -2,25 +2,27 @@
 // BaseTableP256: precomputed multiples of the base point G for k*G.
 //
 // The scalar is cut into kBaseWindows signed windows of kBaseWindowBits bits
-// (Booth recoding, digits in [-32, 32]). Window i needs the multiples
-// j * 2^(6i) * G for j = 1..32, stored affine:
-//   entry[i][j - 1] = j * 2^(6i) * G.
-// With every window's points at hand, k*G is 43 additions and no doubling.
-// 43 windows cover bit positions up to 257, enough for any 256-bit scalar
+// (Booth recoding, digits in [-64, 64]). Window i needs the multiples
+// j * 2^(7i) * G for j = 1..64, stored affine:
+//   entry[i][j - 1] = j * 2^(7i) * G.
+// With every window's points at hand, k*G is 37 additions and no doubling.
+// 37 windows cover bit positions up to 258, enough for any 256-bit scalar
 // plus the carry the recoding pushes into the top window.
 //
-// Size: 43 * 32 * 64 bytes = 86 KiB. The table depends only on G, so it is
+// Size: 37 * 64 * 64 bytes = 148 KiB. The table depends only on G, so it is
 // built once, on first use, under C++'s thread-safe static initialisation.
-// Wider windows (7 bits: 37 additions over a 148 KiB table) measured no
-// faster: the constant-time lookup reads every entry of a window's table, and
-// that scan grows as fast as the additions shrink.
+// The constant-time lookup reads every entry of a window's table, so the
+// scan doubles with each bit of window width while the additions shrink by
+// a seventh: with 32-byte AVX2 scans, 7 bits is the faster width (6 bits,
+// 43 additions over 86 KiB, measured about 2.5% slower per k*G); 8 bits
+// would scan 8 KiB per window.
 
 #include "core/point_p256.h"
 
 namespace brm::core {
 
-inline constexpr int kBaseWindowBits = 6;
-inline constexpr int kBaseWindows = 43;
+inline constexpr int kBaseWindowBits = 7;
+inline constexpr int kBaseWindows = 37;
 inline constexpr int kBaseTableEntries = 1 << (kBaseWindowBits - 1);
 
 struct BaseTableP256 {
@@ -29,12 +31,12 @@ struct BaseTableP256 {
 
 const BaseTableP256& base_table();
 
-// Odd multiples of G for the width-10 wNAF in signature verification:
-// entry[j] = (2j + 1) * G, j = 0..255, affine (16 KiB). Wider windows mean
-// fewer additions per verification (about 256/11 instead of 256/9 for
-// width 8) for a one-time cost when the table is built, on first use, like
-// the table above.
-inline constexpr int kBaseWnafBits = 10;
+// Odd multiples of G for the width-12 wNAF in signature verification:
+// entry[j] = (2j + 1) * G, j = 0..1023, affine (64 KiB). Wider windows mean
+// fewer additions per verification (about 256/13, against 256/11 for
+// width 10) for a one-time cost when the table is built, on first use, like
+// the table above (about a quarter of a millisecond).
+inline constexpr int kBaseWnafBits = 12;
 inline constexpr int kBaseOddEntries = 1 << (kBaseWnafBits - 2);
 
 struct BaseOddTableP256 {

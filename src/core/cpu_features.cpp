@@ -1,5 +1,6 @@
 #include "core/cpu_features.h"
 
+#include "core/ct_lookup.h"
 #include "core/mont_mulx.h"
 
 #if defined(__x86_64__)
@@ -14,6 +15,7 @@ namespace brm::core {
 namespace cpu_detail {
 bool g_use_mulx_adx = false;
 bool g_use_sha_ni = false;
+bool g_use_avx2 = false;
 }  // namespace cpu_detail
 
 namespace {
@@ -21,6 +23,7 @@ namespace {
 struct Detected {
   bool sha_ni = false;
   bool mulx_adx = false;
+  bool avx2 = false;
 };
 
 Detected detect() {
@@ -31,10 +34,17 @@ Detected detect() {
   // which names their __builtin_cpu_supports knows.) None of these needs
   // operating-system support beyond the SSE state every x86-64 system saves.
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  bool ssse3 = false, sse41 = false;
+  bool ssse3 = false, sse41 = false, ymm_saved = false;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
     ssse3 = (ecx >> 9) & 1;
     sse41 = (ecx >> 19) & 1;
+    // AVX2 also needs the operating system to save the 256-bit registers:
+    // OSXSAVE (ECX bit 27), then XCR0 bits 1 (SSE) and 2 (AVX state).
+    if ((ecx >> 27) & 1) {
+      unsigned xcr0_lo = 0, xcr0_hi = 0;
+      __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+      ymm_saved = (xcr0_lo & 6) == 6;
+    }
   }
   if (__get_cpuid_max(0, nullptr) >= 7) {
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
@@ -43,6 +53,8 @@ Detected detect() {
     // The multiplier also needs its assembly compiled in (not so in builds
     // that ask for the portable limb code).
     d.mulx_adx = CORE_MONT_MULX_ASM && ((ebx >> 8) & 1) && ((ebx >> 19) & 1);
+    // Leaf 7 EBX bit 5: AVX2.
+    d.avx2 = CORE_LOOKUP_AVX2 && ((ebx >> 5) & 1) && ymm_saved;
   }
 #ifdef BRM_CT_VALGRIND
   // valgrind's emulated processor executes mulx/adcx/adox but does not
@@ -65,6 +77,7 @@ struct SelectAtStartup {
   SelectAtStartup() {
     cpu_detail::g_use_sha_ni = detected().sha_ni;
     cpu_detail::g_use_mulx_adx = detected().mulx_adx;
+    cpu_detail::g_use_avx2 = detected().avx2;
   }
 } const select_at_startup;
 
@@ -72,9 +85,11 @@ struct SelectAtStartup {
 
 bool cpu_supports(Sha256Impl impl) { return impl == Sha256Impl::kPortable || detected().sha_ni; }
 bool cpu_supports(MulImpl impl) { return impl == MulImpl::kPortable || detected().mulx_adx; }
+bool cpu_supports(LookupImpl impl) { return impl == LookupImpl::kPortable || detected().avx2; }
 
 Sha256Impl sha256_impl() { return cpu_detail::g_use_sha_ni ? Sha256Impl::kShaNi : Sha256Impl::kPortable; }
 MulImpl mul_impl() { return cpu_detail::g_use_mulx_adx ? MulImpl::kMulxAdx : MulImpl::kPortable; }
+LookupImpl lookup_impl() { return cpu_detail::g_use_avx2 ? LookupImpl::kAvx2 : LookupImpl::kPortable; }
 
 bool set_sha256_impl(Sha256Impl impl) {
   if (!cpu_supports(impl)) return false;
@@ -85,6 +100,12 @@ bool set_sha256_impl(Sha256Impl impl) {
 bool set_mul_impl(MulImpl impl) {
   if (!cpu_supports(impl)) return false;
   cpu_detail::g_use_mulx_adx = impl == MulImpl::kMulxAdx;
+  return true;
+}
+
+bool set_lookup_impl(LookupImpl impl) {
+  if (!cpu_supports(impl)) return false;
+  cpu_detail::g_use_avx2 = impl == LookupImpl::kAvx2;
   return true;
 }
 

@@ -22,21 +22,29 @@ enum class Sha256Impl { kPortable, kShaNi };
 // 256-bit Montgomery multiplication mod p and mod n: plain C++, or
 // mulx/adcx/adox (BMI2 + ADX) assembly.
 enum class MulImpl { kPortable, kMulxAdx };
+// Constant-time table scans of the scalar multiplications (ct_lookup.h):
+// 16-byte SSE2 vectors (every x86-64 processor) or plain words elsewhere,
+// or 32-byte AVX2 vectors.
+enum class LookupImpl { kPortable, kAvx2 };
 
 bool cpu_supports(Sha256Impl impl);
 bool cpu_supports(MulImpl impl);
+bool cpu_supports(LookupImpl impl);
 
 Sha256Impl sha256_impl();
 MulImpl mul_impl();
+LookupImpl lookup_impl();
 
 bool set_sha256_impl(Sha256Impl impl);
 bool set_mul_impl(MulImpl impl);
+bool set_lookup_impl(LookupImpl impl);
 
 namespace cpu_detail {
 // Read on every multiplication and every hashed block, hence plain flags
 // rather than calls.
 extern bool g_use_mulx_adx;
 extern bool g_use_sha_ni;
+extern bool g_use_avx2;
 }  // namespace cpu_detail
 
 }  // namespace brm::core

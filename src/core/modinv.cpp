@@ -8,8 +8,8 @@ namespace brm::core {
 namespace {
 
 constexpr int kStepsPerBatch = 62;
-// 12 * 62 = 744 >= 742 steps, the bound for 256-bit inputs (see modinv.h).
-constexpr int kBatches = 12;
+// 10 * 62 = 620 >= 590 steps, the bound for 256-bit inputs (see modinv.h).
+constexpr int kBatches = 10;
 constexpr uint64_t kMask62 = (uint64_t{1} << 62) - 1;
 
 // Signed62: the integer sum_i v[i] * 2^(62 i), i = 0..4. f, g, d and e need a
@@ -65,37 +65,84 @@ static_assert((kModP.m_inv62 * 0xFFFFFFFFFFFFFFFFu & kMask62) == 1);
 static_assert((kModN.m_inv62 * kScalarN.w[0] & kMask62) == 1);
 
 // Runs 62 divsteps on f and g known only modulo 2^64: after i steps the low
-// 64 - i bits are still exact, and each step reads one bit. Returns the new
-// delta and the transition matrix. Constant time: the case of each step
-// becomes two masks.
+// 64 - i bits are still exact, and each step reads one bit. delta is carried
+// as zeta = -(delta + 1/2), an integer since delta starts at 1/2, so that
+// delta > 0 is simply the sign bit of zeta. Returns the new zeta and the
+// transition matrix. Constant time: the case of each step becomes masks.
 //
-// With odd = (g is odd) and swap = (odd and delta > 0) as masks, one step is
-//   h = g + ((swap ? -f : f) & odd)      g - f, g + f or g
-//   f = f + (h & swap)                   g on a swap, else unchanged
-//   g = h / 2
+// With neg = (delta > 0) and odd = (g is odd) as masks, one step is
+//   g = g + ((neg ? -f : f) & odd)       g - f, g + f or g
+//   swap = neg & odd
+//   f = f + (g & swap)                   the old g on a swap, else unchanged
+//   zeta = (swap ? ~zeta : zeta) - 1     delta becomes 1 - delta or 1 + delta
+//   g = g / 2
 // and the rows of the matrix follow the same recipe, except that the factor
 // 1/2 is kept on the other side: the f row doubles instead of g halving.
-int64_t divsteps_62(int64_t delta, uint64_t f, uint64_t g, Transition& t) {
+// The negation of f depends on delta alone, not on g, so it is ready before
+// the bit of g is known; everything is updated in place, which keeps the
+// whole state in registers.
+int64_t divsteps_62(int64_t zeta_in, uint64_t f, uint64_t g, Transition& t) {
   // Unsigned wrap-around arithmetic; the final values fit int64_t.
-  uint64_t d = static_cast<uint64_t>(delta);
+  uint64_t zeta = static_cast<uint64_t>(zeta_in);
   uint64_t u = 1, v = 0, q = 0, r = 1;
   for (int i = 0; i < kStepsPerBatch; ++i) {
+    const uint64_t neg = ct_barrier(static_cast<uint64_t>(static_cast<int64_t>(zeta) >> 63));
     const uint64_t odd = ct_barrier(0 - (g & 1));
-    // delta > 0 exactly when -delta is negative.
-    const uint64_t swap = odd & ct_barrier(static_cast<uint64_t>(static_cast<int64_t>(0 - d) >> 63));
-    const uint64_t h = g + (((f ^ swap) - swap) & odd);
-    const uint64_t hq = q + (((u ^ swap) - swap) & odd);
-    const uint64_t hr = r + (((v ^ swap) - swap) & odd);
-    f += h & swap;
-    u = (u + (hq & swap)) << 1;
-    v = (v + (hr & swap)) << 1;
-    g = h >> 1;
-    q = hq;
-    r = hr;
-    d = ((d ^ swap) - swap) + 1;  // 1 - delta on a swap, else 1 + delta
+    g += ((f ^ neg) - neg) & odd;
+    q += ((u ^ neg) - neg) & odd;
+    r += ((v ^ neg) - neg) & odd;
+    const uint64_t swap = neg & odd;
+    zeta = (zeta ^ swap) - 1;
+    f += g & swap;
+    u += q & swap;
+    v += r & swap;
+    g >>= 1;
+    u <<= 1;
+    v <<= 1;
   }
   t = Transition{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
-  return static_cast<int64_t>(d);
+  return static_cast<int64_t>(zeta);
+}
+
+// The same 62 divsteps for public inputs, with branches: a run of zero bits
+// of g (steps that only halve g and double the f row) is taken at once, and
+// each odd step does only the work of its case.
+int64_t divsteps_62_vartime(int64_t zeta_in, uint64_t f, uint64_t g, Transition& t) {
+  uint64_t zeta = static_cast<uint64_t>(zeta_in);
+  uint64_t u = 1, v = 0, q = 0, r = 1;
+  int left = kStepsPerBatch;
+  for (;;) {
+    // Trailing zeros of g, at most the steps left (the or-ed bit caps it).
+    const int zeros = __builtin_ctzll(g | (uint64_t{1} << left));
+    g >>= zeros;
+    u <<= zeros;
+    v <<= zeros;
+    zeta -= static_cast<uint64_t>(zeros);
+    left -= zeros;
+    if (left == 0) break;
+    // g is odd.
+    if (static_cast<int64_t>(zeta) < 0) {  // delta > 0: (f, g) = (g, (g - f)/2)
+      const uint64_t old_g = g, old_q = q, old_r = r;
+      g -= f;
+      q -= u;
+      r -= v;
+      f = old_g;
+      u = old_q;
+      v = old_r;
+      zeta = ~zeta - 1;
+    } else {  // (f, g) = (f, (g + f)/2)
+      g += f;
+      q += u;
+      r += v;
+      zeta -= 1;
+    }
+    g >>= 1;
+    u <<= 1;
+    v <<= 1;
+    --left;
+  }
+  t = Transition{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
+  return static_cast<int64_t>(zeta);
 }
 
 using i128 = __int128;
@@ -155,8 +202,8 @@ uint64_t negative_mask(const Signed62& a) { return ct_barrier(static_cast<uint64
 // dividing, a multiple k*m with k in [0, 2^62) is added to clear the low 62
 // bits: k = -(u d + v e) * m^-1 mod 2^62. Nothing is reduced here: if d and e
 // lie in (-B m, B m), the results lie in (-B m, (B + 1) m), because
-// |u| + |v| <= 2^62 and k*m < 2^62 m. From B = 1 at the start, twelve batches
-// leave d in (-13m, 13m) (below 2^260: the top limb has room), and one
+// |u| + |v| <= 2^62 and k*m < 2^62 m. From B = 1 at the start, ten batches
+// leave d in (-11m, 11m) (below 2^260: the top limb has room), and one
 // reduction at the end deals with that.
 void update_de(Signed62& d, Signed62& e, const Transition& t, const Modulus& mod) {
   const uint64_t d0 = static_cast<uint64_t>(d.v[0]), e0 = static_cast<uint64_t>(e.v[0]);
@@ -197,22 +244,30 @@ void subtract_if_not_negative(Signed62& a, const Signed62& b, Signed62& scratch)
   }
 }
 
-U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples) {
+bool is_zero_vartime(const Signed62& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3] | a.v[4]) == 0; }
+
+U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples, bool vartime) {
   // Invariants: f = d*x and g = e*x (mod m).
   struct State {
     Signed62 f, g, d, e, scratch;
     Transition t;
   } s{mod.m, to_signed62(x), {{0, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {{0, 0, 0, 0, 0}}, {0, 0, 0, 0}};
-  int64_t delta = 1;
+  int64_t zeta = -1;  // -(delta + 1/2), delta = 1/2
   for (int batch = 0; batch < kBatches; ++batch) {
     const uint64_t f_low = static_cast<uint64_t>(s.f.v[0]) | (static_cast<uint64_t>(s.f.v[1]) << 62);
     const uint64_t g_low = static_cast<uint64_t>(s.g.v[0]) | (static_cast<uint64_t>(s.g.v[1]) << 62);
-    delta = divsteps_62(delta, f_low, g_low, s.t);
+    if (vartime) {
+      // Public input: stop as soon as g = 0, after which steps change nothing.
+      if (is_zero_vartime(s.g)) break;
+      zeta = divsteps_62_vartime(zeta, f_low, g_low, s.t);
+    } else {
+      zeta = divsteps_62(zeta, f_low, g_low, s.t);
+    }
     update_de(s.d, s.e, s.t, mod);
     update_fg(s.f, s.g, s.t);
   }
   // Now g = 0 and f = +-1, so x^-1 = +-d mod m. (For x = 0, f = m and d = 0.)
-  // Take the sign of f, then reduce from (-13m, 13m): add 16m if negative,
+  // Take the sign of f, then reduce from (-11m, 11m): add 16m if negative,
   // leaving [0, 16m), then subtract 8m, 4m, 2m and m wherever that stays
   // non-negative.
   const uint64_t flip = negative_mask(s.f);
@@ -227,8 +282,10 @@ U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples) {
 
 }  // namespace
 
-U256 modinv_p(const U256& x) { return modinv(x, kModP, kMultiplesP); }
+U256 modinv_p(const U256& x) { return modinv(x, kModP, kMultiplesP, false); }
 
-U256 modinv_n(const U256& x) { return modinv(x, kModN, kMultiplesN); }
+U256 modinv_n(const U256& x) { return modinv(x, kModN, kMultiplesN, false); }
+
+U256 modinv_n_vartime(const U256& x) { return modinv(x, kModN, kMultiplesN, true); }
 
 }  // namespace brm::core

@@ -22,7 +22,7 @@ JacobianP256 jacobian_double(const JacobianP256& p) {
   const FeP256 gamma = fe_sqr(p.y);                            // gamma = Y1^2
   const FeP256 beta = p.x * gamma;                             // beta = X1*gamma
   const FeP256 t = (p.x - delta) * (p.x + delta);              // alpha = 3*(X1-delta)*(X1+delta)
-  const FeP256 a = fe_half(t + t + t);                         // A = alpha/2
+  const FeP256 a = t + fe_half(t);                            // A = alpha/2 = t + t/2
   JacobianP256 r;
   r.x = fe_sqr(a) - (beta + beta);                             // X3' = A^2 - 2*beta
   r.y = a * (beta - r.x) - fe_sqr(gamma);                      // Y3' = A*(beta - X3') - gamma^2
@@ -30,33 +30,70 @@ JacobianP256 jacobian_double(const JacobianP256& p) {
   return r;
 }
 
-JacobianP256 jacobian_add_vartime(const JacobianP256& p, const JacobianP256& q) {
-  // "add-1998-cmo-2" (Cohen, Miyaji and Ono), 12M + 4S, with the exceptional
-  // cases handled up front. Like the mixed addition below, it trades one
-  // squaring of "add-2007-bl" for a multiplication and saves six additions.
-  if (jacobian_is_infinity_vartime(p)) return q;
-  if (jacobian_is_infinity_vartime(q)) return p;
+// "add-1998-cmo-2" (Cohen, Miyaji and Ono), 12M + 4S. Like the mixed
+// addition below, it trades one squaring of "add-2007-bl" for a
+// multiplication and saves six additions. Split like the mixed addition:
+// H and r first, then the rest.
+namespace {
+
+struct AddHr {
+  FeP256 u1, s1, h, r;
+};
+
+// z2z2 = Z2^2 and z2z2z2 = Z2^3, computed by the caller.
+CORE_INLINE AddHr add_h_r(const JacobianP256& p, const JacobianP256& q, const FeP256& z2z2, const FeP256& z2z2z2) {
   const FeP256 z1z1 = fe_sqr(p.z);                             // Z1Z1 = Z1^2
-  const FeP256 z2z2 = fe_sqr(q.z);                             // Z2Z2 = Z2^2
   const FeP256 u1 = p.x * z2z2;                                // U1 = X1*Z2Z2
   const FeP256 u2 = q.x * z1z1;                                // U2 = X2*Z1Z1
-  const FeP256 s1 = p.y * (q.z * z2z2);                        // S1 = Y1*Z2*Z2Z2
+  const FeP256 s1 = p.y * z2z2z2;                              // S1 = Y1*Z2*Z2Z2
   const FeP256 s2 = q.y * (p.z * z1z1);                        // S2 = Y2*Z1*Z1Z1
-  const FeP256 h = u2 - u1;                                    // H = U2 - U1
-  const FeP256 r = s2 - s1;                                    // r = S2 - S1
-  if (fe_is_zero_vartime(h)) {
+  return AddHr{u1, s1, u2 - u1, s2 - s1};                      // H = U2 - U1, r = S2 - S1
+}
+
+CORE_INLINE AddHr add_h_r(const JacobianP256& p, const JacobianP256& q) {
+  const FeP256 z2z2 = fe_sqr(q.z);                             // Z2Z2 = Z2^2
+  return add_h_r(p, q, z2z2, q.z * z2z2);
+}
+
+CORE_INLINE JacobianP256 add_finish(const JacobianP256& p, const JacobianP256& q, const AddHr& a) {
+  const FeP256 hh = fe_sqr(a.h);                               // HH = H^2
+  const FeP256 hhh = a.h * hh;                                 // HHH = H*HH
+  const FeP256 v = a.u1 * hh;                                  // V = U1*HH
+  JacobianP256 out;
+  out.x = fe_sqr(a.r) - hhh - (v + v);                         // X3 = r^2 - HHH - 2*V
+  out.y = a.r * (v - out.x) - a.s1 * hhh;                      // Y3 = r*(V - X3) - S1*HHH
+  out.z = (p.z * q.z) * a.h;                                   // Z3 = Z1*Z2*H
+  return out;
+}
+
+}  // namespace
+
+JacobianP256 jacobian_add_vartime(const JacobianP256& p, const JacobianP256& q) {
+  // The exceptional cases are handled up front.
+  if (jacobian_is_infinity_vartime(p)) return q;
+  if (jacobian_is_infinity_vartime(q)) return p;
+  const AddHr a = add_h_r(p, q);
+  if (fe_is_zero_vartime(a.h)) {
     // Same x: either P == Q (double) or P == -Q (infinity).
-    if (fe_is_zero_vartime(r)) return jacobian_double(p);
+    if (fe_is_zero_vartime(a.r)) return jacobian_double(p);
     return JacobianP256{};
   }
-  const FeP256 hh = fe_sqr(h);                                 // HH = H^2
-  const FeP256 hhh = h * hh;                                   // HHH = H*HH
-  const FeP256 v = u1 * hh;                                    // V = U1*HH
-  JacobianP256 out;
-  out.x = fe_sqr(r) - hhh - (v + v);                           // X3 = r^2 - HHH - 2*V
-  out.y = r * (v - out.x) - s1 * hhh;                          // Y3 = r*(V - X3) - S1*HHH
-  out.z = (p.z * q.z) * h;                                     // Z3 = Z1*Z2*H
-  return out;
+  return add_finish(p, q, a);
+}
+
+JacobianP256 jacobian_add_cached_vartime(const JacobianP256& p, const JacobianCachedP256& q) {
+  if (jacobian_is_infinity_vartime(p)) return q.p;
+  if (jacobian_is_infinity_vartime(q.p)) return p;
+  const AddHr a = add_h_r(p, q.p, q.zz, q.zzz);
+  if (fe_is_zero_vartime(a.h)) {
+    if (fe_is_zero_vartime(a.r)) return jacobian_double(p);
+    return JacobianP256{};
+  }
+  return add_finish(p, q.p, a);
+}
+
+JacobianP256 jacobian_add_unchecked(const JacobianP256& p, const JacobianP256& q) {
+  return add_finish(p, q, add_h_r(p, q));
 }
 
 // Mixed addition P + Q with Q affine (Z2 = 1): "madd-2004-hmv" (Hankerson,

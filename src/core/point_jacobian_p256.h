@@ -8,10 +8,9 @@
 // 4M + 4S against 8M + 3S and two products by b). Doubling is correct for
 // every input and constant time. The additions are incomplete: the _vartime
 // functions branch on the exceptional cases (infinity, P == Q, P == -Q) and
-// serve signature verification, where every input is public;
-// jacobian_add_affine_unchecked is constant time and does not handle those
-// cases at all, and its one caller (the fixed-base multiplication) proves
-// they cannot occur.
+// serve signature verification, where every input is public; the _unchecked
+// ones are constant time and do not handle those cases at all, and their
+// callers (the scalar multiplications) prove they cannot occur.
 
 #include "core/fe_p256.h"
 #include "core/point_p256.h"
@@ -31,11 +30,30 @@ inline bool jacobian_is_infinity_vartime(const JacobianP256& p) { return fe_is_z
 // 2P, constant time, for every P including infinity.
 JacobianP256 jacobian_double(const JacobianP256& p);
 JacobianP256 jacobian_add_vartime(const JacobianP256& p, const JacobianP256& q);
+
+// A point with Z^2 and Z^3 computed once, for a point that is added many
+// times (the table entries of signature verification): each addition then
+// saves a squaring and a multiplication.
+struct JacobianCachedP256 {
+  JacobianP256 p;
+  FeP256 zz, zzz;
+};
+
+inline JacobianCachedP256 jacobian_cache(const JacobianP256& p) {
+  const FeP256 zz = fe_sqr(p.z);
+  return JacobianCachedP256{p, zz, zz * p.z};
+}
+
+// P + Q like jacobian_add_vartime, Q with its cached powers of Z.
+JacobianP256 jacobian_add_cached_vartime(const JacobianP256& p, const JacobianCachedP256& q);
 JacobianP256 jacobian_add_affine_vartime(const JacobianP256& p, const AffinePointP256& q);
 
 // P + Q for P not infinity and P != Q, P != -Q; constant time. Garbage
 // otherwise (it never branches to find out).
 JacobianP256 jacobian_add_affine_unchecked(const JacobianP256& p, const AffinePointP256& q);
+// P + Q for P, Q not infinity and P != Q, P != -Q; constant time. Garbage
+// otherwise, like the mixed version.
+JacobianP256 jacobian_add_unchecked(const JacobianP256& p, const JacobianP256& q);
 
 // mask ? a : b
 inline JacobianP256 jacobian_select(uint64_t mask, const JacobianP256& a, const JacobianP256& b) {

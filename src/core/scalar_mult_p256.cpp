@@ -28,39 +28,37 @@ AffinePointP256 select_affine(const AffinePointP256* table, int count, uint64_t 
   return ct_lookup(table, count, index);
 }
 
-// Returns table[index - 1], or the point at infinity (0 : 1 : 0) when index
-// is 0, reading every entry.
-PointP256 select_projective(const PointP256* table, int count, uint64_t index) {
-  PointP256 r = ct_lookup(table, count, index);
-  r.y = fe_select(ct_mask_zero(index), kFeOne, r.y);
-  return r;
-}
-
-// Width-w non-adjacent form of a public k < n: digits[i] is zero or
-// odd in (-2^(w-1), 2^(w-1)), at most one of any w consecutive digits is
-// nonzero, and sum digits[i] * 2^i = k. Returns the number of digits.
-int wnaf_vartime(const U256& k_in, int w, int16_t digits[258]) {
-  U256 k = k_in;
+// Width-w non-adjacent form of a public k: digits[i] is zero or odd in
+// (-2^(w-1), 2^(w-1)), at most one of any w consecutive digits is nonzero,
+// and sum digits[i] * 2^i = k. Returns the number of digits (at most 257);
+// the rest of digits[] is zero.
+//
+// The scan carries 1 into the bits above every negative digit. Where the
+// bit plus that carry is even, the digit is 0 (and the carry passes on);
+// where it is odd, the next w bits plus the carry give an odd value v, which
+// becomes the digit v, or v - 2^w with a carry when v >= 2^(w-1); the
+// following w - 1 digits are then 0.
+int wnaf_vartime(const U256& k, int w, int16_t digits[258]) {
+  for (int i = 0; i < 258; ++i) digits[i] = 0;
   int len = 0;
-  const uint64_t window = uint64_t{1} << w;
-  while (!u256_is_zero_vartime(k)) {
-    int digit = 0;
-    if (k.w[0] & 1) {
-      digit = static_cast<int>(k.w[0] & (window - 1));
-      if (digit >= static_cast<int>(window >> 1)) digit -= static_cast<int>(window);
-      // k -= digit, which clears the low w bits.
-      U256 d;
-      d.w[0] = static_cast<uint64_t>(digit < 0 ? -digit : digit);
-      if (digit < 0) {
-        u256_add(k, k, d);
-      } else {
-        u256_sub(k, k, d);
-      }
+  uint64_t carry = 0;
+  int bit = 0;
+  while (bit < 256) {
+    if (((k.w[bit >> 6] >> (bit & 63)) & 1) == carry) {
+      ++bit;
+      continue;
     }
-    digits[len++] = static_cast<int16_t>(digit);
-    // k >>= 1
-    for (int l = 0; l < 3; ++l) k.w[l] = (k.w[l] >> 1) | (k.w[l + 1] << 63);
-    k.w[3] >>= 1;
+    const int now = 256 - bit < w ? 256 - bit : w;
+    int64_t word = static_cast<int64_t>(u256_bits(k, bit, now) + carry);
+    carry = static_cast<uint64_t>(word >> (w - 1)) & 1;
+    word -= static_cast<int64_t>(carry << w);
+    digits[bit] = static_cast<int16_t>(word);
+    len = bit + 1;
+    bit += now;
+  }
+  if (carry != 0) {
+    digits[256] = 1;
+    len = 257;
   }
   return len;
 }
@@ -80,20 +78,22 @@ BoothDigit booth_digit(const U256& k, int i, int w) {
 }
 
 PointP256 base_mult(const U256& k) {
-  // acc = sum over windows of digit_i * 2^(6i) * G, one mixed addition per
+  // acc = sum over windows of digit_i * 2^(7i) * G, one mixed addition per
   // window and no doublings. The sequence of operations never depends on k:
   // a zero digit still performs the addition (on a dummy operand) and a
   // select discards it.
   //
-  // Windows 0..41 use the cheaper incomplete Jacobian addition. It fails
+  // Windows 0..35 use the cheaper incomplete Jacobian addition. It fails
   // only for acc = infinity or acc = +-entry, and the second cannot happen:
-  // after windows 0..i-1, acc = c*G with |c| < 2^(6i-1), while the entry is
-  // d*2^(6i)*G with 1 <= |d| <= 32; c -+ d*2^(6i) is nonzero and below n in
-  // absolute value (6i + 5 <= 251), so the points differ. acc is infinity
-  // exactly while all digits so far are zero (the lowest nonzero digit could
-  // only be cancelled by a multiple of 2^6), which acc_is_infinity tracks.
-  // The top window can reach 2^256 > n, where that argument fails, so it
-  // uses the complete projective formula instead.
+  // after windows 0..i-1, acc = c*G where c, the value of those digits, is
+  // the low 7i bits of k minus 2^(7i) when the next bit is set, so
+  // |c| <= 2^(7i-1); the entry is d*2^(7i)*G with 1 <= |d| <= 64. So
+  // c -+ d*2^(7i) is nonzero and below 2^(7i+7) <= 2^252 < n in absolute
+  // value: the points differ. acc is infinity exactly while all digits so
+  // far are zero (the lowest nonzero digit could only be cancelled by a
+  // multiple of 2^7), which acc_is_infinity tracks. The top window can
+  // reach 2^256 > n, where that argument fails, so it uses the complete
+  // projective formula instead.
   const BaseTableP256& table = base_table();
   JacobianP256 acc;
   uint64_t acc_is_infinity = ~uint64_t{0};
@@ -122,38 +122,59 @@ PointP256 base_mult(const U256& k) {
 
 PointP256 point_mult(const U256& k, const AffinePointP256& p) {
   CORE_DCHECK(affine_is_on_curve_vartime(p));
-  // Per-call table: table[j] = (j + 1) * P.
-  PointP256 table[kVarTableEntries];
+  // Per-call table: table[j] = (j + 1) * P, Jacobian. For j >= 2, j*P is
+  // neither infinity nor +-P (P has order n), so the incomplete mixed
+  // addition is exact.
+  JacobianP256 table[kVarTableEntries];
   ScopedWipe wipe_table(table);
-  table[0] = point_from_affine(p);
-  table[1] = point_double(table[0]);
-  for (int j = 2; j < kVarTableEntries; ++j) table[j] = point_add(table[j - 1], table[0]);
+  table[0] = jacobian_from_affine(p);
+  table[1] = jacobian_double(table[0]);
+  for (int j = 2; j < kVarTableEntries; ++j) table[j] = jacobian_add_affine_unchecked(table[j - 1], p);
 
-  // Fixed windows from the top: five doublings and one complete addition
-  // per window. A zero digit selects the point at infinity, which the
-  // complete formula adds like any other point. The doublings run in
-  // Jacobian coordinates, where they cost about half as much and are just as
-  // complete (point_jacobian_p256.h); two conversions per window pay for
-  // that several times over.
-  PointP256 acc;
-  JacobianP256 acc_jacobian;
-  PointP256 entry;
+  // Fixed windows from the top: five doublings and one addition per window,
+  // all in Jacobian coordinates. The sequence of operations never depends on
+  // k: a zero digit still performs the addition (on a dummy operand) and a
+  // select discards it.
+  //
+  // Windows 51..1 use the incomplete addition. Before window i is added,
+  // acc = 32*V*P, where V = sum_{j > i} digit_j * 2^(5(j-i-1)) is the value
+  // of the windows above, which the recoding makes floor(k / 2^(5i+5)) plus
+  // one bit, so 0 <= 32*V <= k/2^(5i) + 32. For i >= 1 that is below
+  // n - 16; the entry is d*P with 1 <= |d| <= 16. If V = 0, acc is infinity
+  // and the entry itself is the sum (acc_is_infinity tracks this: the lowest
+  // nonzero digit cannot be cancelled by multiples of 32). Otherwise
+  // 32 <= 32*V < n - 16, so 32*V -+ d lies strictly between 0 and n: acc is
+  // finite and neither +-entry. Window 0 has no such bound (k may be close
+  // to n), so it uses the complete projective formula.
+  JacobianP256 acc;
+  uint64_t acc_is_infinity = ~uint64_t{0};
+  JacobianP256 entry;
   BoothDigit digit{};
-  ScopedWipe wipe_acc_jacobian(acc_jacobian);
+  ScopedWipe wipe_acc(acc);
   ScopedWipe wipe_entry(entry);
   ScopedWipe wipe_digit(digit);
-  for (int i = kVarWindows - 1; i >= 0; --i) {
+  for (int i = kVarWindows - 1; i >= 1; --i) {
     if (i != kVarWindows - 1) {
-      acc_jacobian = jacobian_from_projective(acc);
-      for (int d = 0; d < kVarWindowBits; ++d) acc_jacobian = jacobian_double(acc_jacobian);
-      acc = jacobian_to_projective(acc_jacobian);
+      for (int d = 0; d < kVarWindowBits; ++d) acc = jacobian_double(acc);
     }
     digit = booth_digit(k, i, kVarWindowBits);
-    entry = select_projective(table, kVarTableEntries, digit.magnitude);
-    entry = point_negate_if(ct_mask_from_bit(digit.negative), entry);
-    acc = point_add(acc, entry);
+    entry = ct_lookup(table, kVarTableEntries, digit.magnitude);
+    entry.y = fe_select(ct_mask_from_bit(digit.negative), -entry.y, entry.y);
+    const uint64_t digit_is_zero = ct_mask_zero(digit.magnitude);
+    const JacobianP256 sum = jacobian_select(acc_is_infinity, entry, jacobian_add_unchecked(acc, entry));
+    acc = jacobian_select(digit_is_zero, acc, sum);
+    acc_is_infinity &= digit_is_zero;
   }
-  return acc;
+  for (int d = 0; d < kVarWindowBits; ++d) acc = jacobian_double(acc);
+  digit = booth_digit(k, 0, kVarWindowBits);
+  entry = ct_lookup(table, kVarTableEntries, digit.magnitude);
+  entry.y = fe_select(ct_mask_from_bit(digit.negative), -entry.y, entry.y);
+  // acc is a doubled point, so its Y is nonzero even when it is infinity
+  // (see jacobian_to_projective). A zero digit leaves the all-zero entry,
+  // which is no point at all: the select discards that sum.
+  PointP256 result = jacobian_to_projective(acc);
+  result = point_select(ct_mask_zero(digit.magnitude), result, point_add(result, jacobian_to_projective(entry)));
+  return result;
 }
 
 JacobianP256 double_base_mult_vartime(const U256& u1, const U256& u2, const AffinePointP256& q) {
@@ -163,10 +184,14 @@ JacobianP256 double_base_mult_vartime(const U256& u1, const U256& u2, const Affi
   // (width 10, precomputed) and of Q (width 5, built here). Scalars are
   // reduced first so that the recoding cannot overflow.
   const BaseOddTableP256& g_table = base_odd_table();
-  JacobianP256 q_table[kWnafTableEntries];  // Q, 3Q, ..., 15Q
-  q_table[0] = jacobian_from_affine(q);
-  const JacobianP256 q2 = jacobian_double(q_table[0]);
-  for (int j = 1; j < kWnafTableEntries; ++j) q_table[j] = jacobian_add_vartime(q_table[j - 1], q2);
+  JacobianCachedP256 q_table[kWnafTableEntries];  // Q, 3Q, ..., 15Q
+  JacobianP256 odd = jacobian_from_affine(q);
+  const JacobianCachedP256 q2 = jacobian_cache(jacobian_double(odd));
+  q_table[0] = jacobian_cache(odd);
+  for (int j = 1; j < kWnafTableEntries; ++j) {
+    odd = jacobian_add_cached_vartime(odd, q2);
+    q_table[j] = jacobian_cache(odd);
+  }
 
   int16_t g_digits[258] = {};
   int16_t q_digits[258] = {};
@@ -177,11 +202,11 @@ JacobianP256 double_base_mult_vartime(const U256& u1, const U256& u2, const Affi
   for (int i = (g_len > q_len ? g_len : q_len) - 1; i >= 0; --i) {
     acc = jacobian_double(acc);
     if (const int d = q_digits[i]; d > 0) {
-      acc = jacobian_add_vartime(acc, q_table[(d - 1) / 2]);
+      acc = jacobian_add_cached_vartime(acc, q_table[(d - 1) / 2]);
     } else if (d < 0) {
-      JacobianP256 neg = q_table[(-d - 1) / 2];
-      neg.y = -neg.y;
-      acc = jacobian_add_vartime(acc, neg);
+      JacobianCachedP256 neg = q_table[(-d - 1) / 2];
+      neg.p.y = -neg.p.y;
+      acc = jacobian_add_cached_vartime(acc, neg);
     }
     if (const int d = g_digits[i]; d > 0) {
       acc = jacobian_add_affine_vartime(acc, g_table.entry[(d - 1) / 2]);

@@ -227,60 +227,9 @@ ScalarP256 scalar_inv(const ScalarP256& a) {
   return r;
 }
 
-namespace {
-
-void shift_right_1(U256& a) {
-  a.w[0] = (a.w[0] >> 1) | (a.w[1] << 63);
-  a.w[1] = (a.w[1] >> 1) | (a.w[2] << 63);
-  a.w[2] = (a.w[2] >> 1) | (a.w[3] << 63);
-  a.w[3] >>= 1;
-}
-
-// x/2 mod n for x < n: x/2 if x is even, else (x + n)/2 (n is odd).
-void half_mod_n(U256& x) {
-  if ((x.w[0] & 1) == 0) {
-    shift_right_1(x);
-    return;
-  }
-  const uint64_t carry = u256_add(x, x, kScalarN);
-  shift_right_1(x);
-  x.w[3] |= carry << 63;
-}
-
-// x - y mod n for x, y < n.
-U256 sub_mod_n(const U256& x, const U256& y) {
-  U256 d;
-  if (u256_sub(d, x, y)) u256_add(d, d, kScalarN);
-  return d;
-}
-
-}  // namespace
-
 U256 scalar_inv_vartime(const U256& a) {
-  // Invariants: x1 * a = u and x2 * a = v (mod n), gcd(u, v) = 1.
   // Zero (or n) has no inverse; it maps to zero, like scalar_inv.
-  U256 u = u256_reduce_once(a, kScalarN);
-  if (u256_is_zero_vartime(u)) return U256{};
-  U256 v = kScalarN, x1{{1, 0, 0, 0}}, x2;
-  const U256 one{{1, 0, 0, 0}};
-  while (!u256_equal_vartime(u, one) && !u256_equal_vartime(v, one)) {
-    while ((u.w[0] & 1) == 0) {
-      shift_right_1(u);
-      half_mod_n(x1);
-    }
-    while ((v.w[0] & 1) == 0) {
-      shift_right_1(v);
-      half_mod_n(x2);
-    }
-    if (!u256_less_than_vartime(u, v)) {
-      u256_sub(u, u, v);
-      x1 = sub_mod_n(x1, x2);
-    } else {
-      u256_sub(v, v, u);
-      x2 = sub_mod_n(x2, x1);
-    }
-  }
-  return u256_equal_vartime(u, one) ? x1 : x2;
+  return modinv_n_vartime(u256_reduce_once(a, kScalarN));
 }
 
 ScalarP256 scalar_select(uint64_t mask, const ScalarP256& a, const ScalarP256& b) {

@@ -50,9 +50,9 @@ ScalarP256 scalar_sqr(const ScalarP256& a);
 // a^-1, constant time (modinv.h). 0 maps to 0.
 ScalarP256 scalar_inv(const ScalarP256& a);
 
-// a^-1 mod n for a public a in [1, n - 1], by the binary extended Euclidean
-// algorithm: faster than scalar_inv, but its running time depends on a. For
-// signature verification only. Zero maps to zero.
+// a^-1 mod n for a public a in [1, n - 1], by variable-time divsteps
+// (modinv.h): faster than scalar_inv, but its running time depends on a.
+// For signature verification only. Zero (and n) map to zero.
 U256 scalar_inv_vartime(const U256& a);
 
 // mask ? a : b

@@ -1,5 +1,5 @@
 // The accelerated implementations (SHA extensions; mulx/adcx/adox
-// assembly) against the portable ones, on the same inputs, in one process.
+// assembly; AVX2 table scans) against the portable ones, on the same inputs, in one process.
 // Skipped on processors without the extension. (The whole suite also runs
 // once more with only the portable implementations, see CMakeLists.txt.)
 
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/cpu_features.h"
+#include "core/ct_lookup.h"
 #include "core/fe_p256.h"
+#include "core/p256.h"
 #include "core/scalar_p256.h"
 #include "core/sha256.h"
 #include "core/sha256_compress.h"
@@ -36,6 +38,7 @@ class Use {
 
 using UseSha256 = Use<Sha256Impl, sha256_impl, set_sha256_impl>;
 using UseMul = Use<MulImpl, mul_impl, set_mul_impl>;
+using UseLookup = Use<LookupImpl, lookup_impl, set_lookup_impl>;
 
 TEST(CpuFeatures, SwitchesRefuseWhatTheProcessorLacks) {
   // The portable implementations are always available; an accelerated one
@@ -56,6 +59,68 @@ TEST(CpuFeatures, SwitchesRefuseWhatTheProcessorLacks) {
     UseMul mulx(MulImpl::kMulxAdx);
     EXPECT_EQ(mulx.ok(), cpu_supports(MulImpl::kMulxAdx));
     EXPECT_EQ(mul_impl(), mulx.ok() ? MulImpl::kMulxAdx : MulImpl::kPortable);
+  }
+  {
+    UseLookup portable(LookupImpl::kPortable);
+    EXPECT_TRUE(portable.ok());
+    EXPECT_EQ(lookup_impl(), LookupImpl::kPortable);
+    UseLookup avx2(LookupImpl::kAvx2);
+    EXPECT_EQ(avx2.ok(), cpu_supports(LookupImpl::kAvx2));
+    EXPECT_EQ(lookup_impl(), avx2.ok() ? LookupImpl::kAvx2 : LookupImpl::kPortable);
+  }
+}
+
+// Each scan returns entry index - 1, or all zeros for index 0, for rows of
+// two and of three 32-byte halves (affine and Jacobian points).
+template <size_t kWords>
+void check_lookup_scans() {
+  struct Row {
+    uint64_t w[kWords];
+  };
+  Row table[33];
+  for (int j = 0; j < 33; ++j) {
+    for (size_t i = 0; i < kWords; ++i) table[j].w[i] = 0x0101010101010101u * static_cast<uint64_t>(j + 1) + i;
+  }
+  for (LookupImpl impl : {LookupImpl::kPortable, LookupImpl::kAvx2}) {
+    UseLookup use(impl);
+    if (!use.ok()) continue;
+    for (int count : {16, 32, 33}) {
+      for (int index = 0; index <= count; ++index) {
+        const Row r = ct_lookup(table, count, static_cast<uint64_t>(index));
+        for (size_t i = 0; i < kWords; ++i) {
+          EXPECT_EQ(r.w[i], index == 0 ? 0 : table[index - 1].w[i])
+              << "scan " << static_cast<int>(impl) << " count " << count << " index " << index << " word " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(LookupImpls, EveryScanReturnsTheIndexedEntry) {
+  check_lookup_scans<8>();
+  check_lookup_scans<12>();
+  check_lookup_scans<2>();
+}
+
+TEST(LookupImpls, ScalarMultiplicationsAgree) {
+  if (!cpu_supports(LookupImpl::kAvx2)) GTEST_SKIP() << "no AVX2";
+  TestRng rng(43);
+  Bytes32 qx, qy;
+  ASSERT_EQ(p256_scalar_base_mult(rng.bytes32().data(), qx.data(), qy.data()), Status::kOk);
+  for (int i = 0; i < 8; ++i) {
+    const Bytes32 k = rng.bytes32();
+    std::array<Bytes32, 2> gx, gy, px, py;
+    for (int use_avx2 = 0; use_avx2 < 2; ++use_avx2) {
+      UseLookup use(use_avx2 ? LookupImpl::kAvx2 : LookupImpl::kPortable);
+      ASSERT_TRUE(use.ok());
+      ASSERT_EQ(p256_scalar_base_mult(k.data(), gx[use_avx2].data(), gy[use_avx2].data()), Status::kOk);
+      ASSERT_EQ(p256_scalar_mult(k.data(), qx.data(), qy.data(), px[use_avx2].data(), py[use_avx2].data()),
+                Status::kOk);
+    }
+    EXPECT_EQ(gx[0], gx[1]);
+    EXPECT_EQ(gy[0], gy[1]);
+    EXPECT_EQ(px[0], px[1]);
+    EXPECT_EQ(py[0], py[1]);
   }
 }
 

@@ -1,7 +1,8 @@
 // Runs the suite on a chosen implementation of the accelerated kernels.
 //
-// BRM_CORE_IMPL=portable selects the portable SHA-256 compression and the
-// portable Montgomery multiplication before any test runs, so that every
+// BRM_CORE_IMPL=portable selects the portable SHA-256 compression, the
+// portable Montgomery multiplication and the portable table scans before any
+// test runs, so that every
 // test exercises them even on a processor that has the extensions. Without
 // the variable the suite runs on what start-up detection chose. CMake
 // registers the suite once each way.
@@ -24,6 +25,7 @@ class ImplEnvironment : public ::testing::Environment {
     ASSERT_EQ(std::string(choice), "portable") << "BRM_CORE_IMPL must be unset or \"portable\"";
     ASSERT_TRUE(set_sha256_impl(Sha256Impl::kPortable));
     ASSERT_TRUE(set_mul_impl(MulImpl::kPortable));
+    ASSERT_TRUE(set_lookup_impl(LookupImpl::kPortable));
   }
 };
 

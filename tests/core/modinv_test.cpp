@@ -68,7 +68,8 @@ TEST_P(ModInv, MatchesReference) {
 TEST_P(ModInv, ZeroMapsToZero) { EXPECT_TRUE(u256_is_zero_vartime(GetParam().inv(U256{}))); }
 
 INSTANTIATE_TEST_SUITE_P(P256, ModInv,
-                         ::testing::Values(Modulus{"p", ref_p, modinv_p}, Modulus{"n", ref_n, modinv_n}),
+                         ::testing::Values(Modulus{"p", ref_p, modinv_p}, Modulus{"n", ref_n, modinv_n},
+                                           Modulus{"n_vartime", ref_n, modinv_n_vartime}),
                          [](const ::testing::TestParamInfo<Modulus>& info) { return std::string(info.param.name); });
 
 }  // namespace

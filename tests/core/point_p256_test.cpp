@@ -265,11 +265,15 @@ TEST(P256ScalarMult, ArbitraryPointMatchesReference) {
     ASSERT_TRUE(p256_is_on_curve_vartime(ref_to_bytes(p.x).data(), ref_to_bytes(p.y).data()));
     // Small multiples (the accumulator is infinity until the last windows
     // and then meets +-entry), a lone top bit, n (zero: infinity throughout),
-    // n - 1 and random scalars.
+    // scalars just below n (the last window's complete addition with a
+    // negative digit) and random scalars.
     for (const Bytes32& k :
-         {rng.bytes32(), small_b32(1), small_b32(2), small_b32(17), small_b32(31), small_b32(32), small_b32(33),
-          small_b32(1057), b32("8000000000000000000000000000000000000000000000000000000000000000"), b32(kHexN),
-          b32("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550")}) {
+         {rng.bytes32(), small_b32(1), small_b32(2), small_b32(16), small_b32(17), small_b32(31), small_b32(32),
+          small_b32(33), small_b32(1057), b32("8000000000000000000000000000000000000000000000000000000000000000"),
+          b32(kHexN), b32("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550"),
+          b32("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC63254F"),
+          b32("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632540"),
+          b32("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632531")}) {
       const RefPoint expected = ref_point_mul(ref_mod(ref_from_bytes(k), ref_n()), p);
       EXPECT_EQ(describe(api_mult(k, p)), describe(expected)) << to_hex(k);
     }
@@ -426,6 +430,19 @@ TEST(PointFormulas, ExceptionalInputs) {
   const JacobianP256 j2 = jacobian_double(jg);
   EXPECT_EQ(jac_of(jacobian_add_vartime(j2, j2)), describe(ref_point_mul(ref_small(4), ref_g())));
   EXPECT_EQ(jac_of(jacobian_add_vartime(j2, jg)), describe(ref_point_mul(ref_small(3), ref_g())));
+  // The same cases with the second operand's powers of Z cached (Z != 1 in j2).
+  EXPECT_EQ(jac_of(jacobian_add_cached_vartime(jinf, jacobian_cache(jg))), one_g);
+  EXPECT_EQ(jac_of(jacobian_add_cached_vartime(jg, jacobian_cache(jinf))), one_g);
+  EXPECT_EQ(jac_of(jacobian_add_cached_vartime(j2, jacobian_cache(j2))),
+            describe(ref_point_mul(ref_small(4), ref_g())));
+  EXPECT_EQ(jac_of(jacobian_add_cached_vartime(jg, jacobian_cache(jneg))), "infinity");
+  EXPECT_EQ(jac_of(jacobian_add_cached_vartime(jg, jacobian_cache(j2))), describe(ref_point_mul(ref_small(3), ref_g())));
+  // The constant-time incomplete additions on ordinary inputs (distinct,
+  // finite, not opposite), both Z != 1 and one Z == 1.
+  const JacobianP256 j3 = jacobian_add_unchecked(j2, jg);
+  EXPECT_EQ(jac_of(j3), describe(ref_point_mul(ref_small(3), ref_g())));
+  EXPECT_EQ(jac_of(jacobian_add_unchecked(j3, j2)), describe(ref_point_mul(ref_small(5), ref_g())));
+  EXPECT_EQ(jac_of(jacobian_add_affine_unchecked(j3, g)), describe(ref_point_mul(ref_small(4), ref_g())));
 }
 
 TEST(BaseTable, OddMultiplesForVerification) {
@@ -441,12 +458,12 @@ TEST(BaseTable, OddMultiplesForVerification) {
 }
 
 TEST(BaseTable, EntriesAreTheDocumentedMultiples) {
-  // entry[i][j] = (j + 1) * 2^(6i) * G, spot-checked against the reference.
+  // entry[i][j] = (j + 1) * 2^(7i) * G, spot-checked against the reference.
   const BaseTableP256& table = base_table();
-  for (int i : {0, 1, 21, 42}) {
-    for (int j : {0, 1, 30, 31}) {
+  for (int i : {0, 1, 18, kBaseWindows - 1}) {
+    for (int j : {0, 1, kBaseTableEntries - 2, kBaseTableEntries - 1}) {
       Ref k = ref_small(static_cast<uint32_t>(j + 1));
-      for (int s = 0; s < 6 * i; ++s) k = ref_add_mod(k, k, ref_n());
+      for (int s = 0; s < kBaseWindowBits * i; ++s) k = ref_add_mod(k, k, ref_n());
       Bytes32 x, y;
       fe_to_bytes(table.entry[i][j].x, x.data());
       fe_to_bytes(table.entry[i][j].y, y.data());

@@ -190,22 +190,31 @@ void run_codec() {
 }  // namespace
 
 int main() {
+  // Each multiplier with one of the table scans: the portable pair, and the
+  // pair production picks on current x86-64 processors.
   const struct {
     MulImpl impl;
+    LookupImpl lookup;
     const char* name;
-  } impls[] = {{MulImpl::kPortable, "portable"}, {MulImpl::kMulxAdx, "mulx/adx"}};
+  } impls[] = {{MulImpl::kPortable, LookupImpl::kPortable, "portable multiplier, portable table scan"},
+               {MulImpl::kMulxAdx, LookupImpl::kAvx2, "mulx/adx multiplier, AVX2 table scan"}};
   for (const auto& m : impls) {
     if (!set_mul_impl(m.impl)) {
       // Only builds without the assembly (BRM_CORE_PORTABLE_LIMBS, other
       // architectures) may lack a multiplier.
       if (m.impl == MulImpl::kMulxAdx && !CORE_MONT_MULX_ASM) {
-        std::printf("ct_test: %s multiplier not built, skipped\n", m.name);
+        std::printf("ct_test: %s: multiplier not built, skipped\n", m.name);
         continue;
       }
-      std::fprintf(stderr, "ct_test: cannot select the %s multiplier\n", m.name);
+      std::fprintf(stderr, "ct_test: cannot select the multiplier of %s\n", m.name);
       return 1;
     }
-    std::printf("ct_test: %s multiplier\n", m.name);
+    if (!set_lookup_impl(m.lookup)) {
+      // The AVX2 scan needs the processor (and valgrind) to offer AVX2.
+      std::printf("ct_test: %s: no AVX2 here, the portable table scan runs instead\n", m.name);
+      set_lookup_impl(LookupImpl::kPortable);
+    }
+    std::printf("ct_test: %s\n", m.name);
     run_all();
   }
   std::printf("ct_test: key codec\n");
