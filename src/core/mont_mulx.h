@@ -138,23 +138,32 @@ static_assert(kN0Inv * kN[0] == ~uint64_t{0}, "kN0Inv must be -n^-1 mod 2^64");
 // is m = t_i itself, and adding m*p*2^(64i) clears limb i by adding m*2^32
 // at limb i+1 (m << 32 there, m >> 32 at limb i+2) and m*p3 at limb i+3:
 // one mulx per round (see fe_detail::mont_reduce for the derivation).
-#define CORE_MULX_REDUCE_P_ROUND(Ti, Ti1, Ti2, Ti3, Ti4, CARRY_UP) \
-  "movq %[" #Ti "], %%rdx\n\t"                                     \
-  "mulxq %[m3], %[x], %[y]\n\t"                                    \
-  "shlq $32, %%rdx\n\t"                                            \
-  "shrq $32, %[" #Ti "]\n\t"                                       \
-  "addq %%rdx, %[" #Ti1 "]\n\t"                                    \
-  "adcq %[" #Ti "], %[" #Ti2 "]\n\t"                               \
-  "adcq %[x], %[" #Ti3 "]\n\t"                                     \
-  "adcq %[y], %[" #Ti4 "]\n\t" CARRY_UP
+//
+// The carry out of round i's chain (out of limb i+4) is not rippled up at
+// once: sbb keeps it as 0 or -1 in the spent limb t_i, and round i+1 adds it
+// to the high half of its product, which goes into limb i+5, where the
+// carry belongs. That high half is below p3 = 2^64 - 2^32 + 1, so adding 1
+// cannot overflow. The last round's carry lands in the spare limb.
+#define CORE_MULX_REDUCE_P_ROUND(Ti, Ti1, Ti2, Ti3, Ti4, ADD_PREV) \
+  "movq %[" #Ti "], %%rdx\n\t"                                    \
+  "mulxq %[m3], %[x], %[y]\n\t" ADD_PREV                         \
+  "shlq $32, %%rdx\n\t"                                           \
+  "shrq $32, %[" #Ti "]\n\t"                                      \
+  "addq %%rdx, %[" #Ti1 "]\n\t"                                   \
+  "adcq %[" #Ti "], %[" #Ti2 "]\n\t"                              \
+  "adcq %[x], %[" #Ti3 "]\n\t"                                    \
+  "adcq %[y], %[" #Ti4 "]\n\t"
 
-#define CORE_MULX_REDUCE_P(T8)                                                                          \
-  "xorl %k[" #T8 "], %k[" #T8 "]\n\t"                                                                   \
-  CORE_MULX_REDUCE_P_ROUND(t0, t1, t2, t3, t4,                                                          \
-                           "adcq $0, %[t5]\n\tadcq $0, %[t6]\n\tadcq $0, %[t7]\n\tadcq $0, %[" #T8 "]\n\t") \
-  CORE_MULX_REDUCE_P_ROUND(t1, t2, t3, t4, t5, "adcq $0, %[t6]\n\tadcq $0, %[t7]\n\tadcq $0, %[" #T8 "]\n\t") \
-  CORE_MULX_REDUCE_P_ROUND(t2, t3, t4, t5, t6, "adcq $0, %[t7]\n\tadcq $0, %[" #T8 "]\n\t")                   \
-  CORE_MULX_REDUCE_P_ROUND(t3, t4, t5, t6, t7, "adcq $0, %[" #T8 "]\n\t")
+#define CORE_MULX_REDUCE_P(T8)                                          \
+  CORE_MULX_REDUCE_P_ROUND(t0, t1, t2, t3, t4, "")                      \
+  "sbbq %[t0], %[t0]\n\t"                                              \
+  CORE_MULX_REDUCE_P_ROUND(t1, t2, t3, t4, t5, "subq %[t0], %[y]\n\t") \
+  "sbbq %[t1], %[t1]\n\t"                                              \
+  CORE_MULX_REDUCE_P_ROUND(t2, t3, t4, t5, t6, "subq %[t1], %[y]\n\t") \
+  "sbbq %[t2], %[t2]\n\t"                                              \
+  CORE_MULX_REDUCE_P_ROUND(t3, t4, t5, t6, t7, "subq %[t2], %[y]\n\t") \
+  "movl $0, %k[" #T8 "]\n\t"                                           \
+  "adcq $0, %[" #T8 "]\n\t"
 
 // Reduction mod n, textbook: m = t_i * (-n^-1) mod 2^64, then t += m*n*2^(64i)
 // with the same two carry chains as a product row. Limb i becomes zero and
