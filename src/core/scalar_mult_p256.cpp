@@ -122,14 +122,18 @@ PointP256 base_mult(const U256& k) {
 
 PointP256 point_mult(const U256& k, const AffinePointP256& p) {
   CORE_DCHECK(affine_is_on_curve_vartime(p));
-  // Per-call table: table[j] = (j + 1) * P, Jacobian. For j >= 2, j*P is
-  // neither infinity nor +-P (P has order n), so the incomplete mixed
-  // addition is exact.
+  // Per-call table: table[j] = (j + 1) * P, Jacobian. Even multiples are
+  // doublings of half their size (a doubling is cheaper than an addition),
+  // odd ones add P to the even one below. For j >= 2, j*P is neither
+  // infinity nor +-P (P has order n), so the incomplete mixed addition is
+  // exact.
   JacobianP256 table[kVarTableEntries];
   ScopedWipe wipe_table(table);
   table[0] = jacobian_from_affine(p);
-  table[1] = jacobian_double(table[0]);
-  for (int j = 2; j < kVarTableEntries; ++j) table[j] = jacobian_add_affine_unchecked(table[j - 1], p);
+  for (int j = 2; j <= kVarTableEntries; j += 2) {
+    table[j - 1] = jacobian_double(table[j / 2 - 1]);                                   // j*P
+    if (j < kVarTableEntries) table[j] = jacobian_add_affine_unchecked(table[j - 1], p);  // (j+1)*P
+  }
 
   // Fixed windows from the top: five doublings and one addition per window,
   // all in Jacobian coordinates. The sequence of operations never depends on
