@@ -96,6 +96,10 @@ JacobianP256 jacobian_add_unchecked(const JacobianP256& p, const JacobianP256& q
   return add_finish(p, q, add_h_r(p, q));
 }
 
+JacobianP256 jacobian_add_cached_unchecked(const JacobianP256& p, const JacobianCachedP256& q) {
+  return add_finish(p, q.p, add_h_r(p, q.p, q.zz, q.zzz));
+}
+
 // Mixed addition P + Q with Q affine (Z2 = 1): "madd-2004-hmv" (Hankerson,
 // Menezes and Vanstone, Guide to Elliptic Curve Cryptography, Algorithm
 // 3.22), 8M + 3S. It costs one multiplication more and one squaring less

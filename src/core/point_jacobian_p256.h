@@ -32,8 +32,8 @@ JacobianP256 jacobian_double(const JacobianP256& p);
 JacobianP256 jacobian_add_vartime(const JacobianP256& p, const JacobianP256& q);
 
 // A point with Z^2 and Z^3 computed once, for a point that is added many
-// times (the table entries of signature verification): each addition then
-// saves a squaring and a multiplication.
+// times (the table entries of signature verification and of k*P): each
+// addition then saves a squaring and a multiplication.
 struct JacobianCachedP256 {
   JacobianP256 p;
   FeP256 zz, zzz;
@@ -54,6 +54,8 @@ JacobianP256 jacobian_add_affine_unchecked(const JacobianP256& p, const AffinePo
 // P + Q for P, Q not infinity and P != Q, P != -Q; constant time. Garbage
 // otherwise, like the mixed version.
 JacobianP256 jacobian_add_unchecked(const JacobianP256& p, const JacobianP256& q);
+// The same with Q's powers of Z cached (the table entries of k*P).
+JacobianP256 jacobian_add_cached_unchecked(const JacobianP256& p, const JacobianCachedP256& q);
 
 // mask ? a : b
 inline JacobianP256 jacobian_select(uint64_t mask, const JacobianP256& a, const JacobianP256& b) {

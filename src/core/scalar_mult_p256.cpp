@@ -122,18 +122,20 @@ PointP256 base_mult(const U256& k) {
 
 PointP256 point_mult(const U256& k, const AffinePointP256& p) {
   CORE_DCHECK(affine_is_on_curve_vartime(p));
-  // Per-call table: table[j] = (j + 1) * P, Jacobian. Even multiples are
-  // doublings of half their size (a doubling is cheaper than an addition),
-  // odd ones add P to the even one below. For j >= 2, j*P is neither
-  // infinity nor +-P (P has order n), so the incomplete mixed addition is
-  // exact.
-  JacobianP256 table[kVarTableEntries];
+  // Per-call table: table[j] = (j + 1) * P, Jacobian, with Z^2 and Z^3
+  // cached (each entry is added about three times, each time saving a
+  // squaring and a product). Even multiples are doublings of half their size
+  // (a doubling is cheaper than an addition), odd ones add P to the even one
+  // below. For j >= 2, j*P is neither infinity nor +-P (P has order n), so
+  // the incomplete mixed addition is exact.
+  JacobianCachedP256 table[kVarTableEntries];
   ScopedWipe wipe_table(table);
-  table[0] = jacobian_from_affine(p);
+  table[0].p = jacobian_from_affine(p);
   for (int j = 2; j <= kVarTableEntries; j += 2) {
-    table[j - 1] = jacobian_double(table[j / 2 - 1]);                                   // j*P
-    if (j < kVarTableEntries) table[j] = jacobian_add_affine_unchecked(table[j - 1], p);  // (j+1)*P
+    table[j - 1].p = jacobian_double(table[j / 2 - 1].p);                                      // j*P
+    if (j < kVarTableEntries) table[j].p = jacobian_add_affine_unchecked(table[j - 1].p, p);  // (j+1)*P
   }
+  for (JacobianCachedP256& e : table) e = jacobian_cache(e.p);
 
   // Fixed windows from the top: five doublings and one addition per window,
   // all in Jacobian coordinates. The sequence of operations never depends on
@@ -152,7 +154,7 @@ PointP256 point_mult(const U256& k, const AffinePointP256& p) {
   // to n), so it uses the complete projective formula.
   JacobianP256 acc;
   uint64_t acc_is_infinity = ~uint64_t{0};
-  JacobianP256 entry;
+  JacobianCachedP256 entry;
   BoothDigit digit{};
   ScopedWipe wipe_acc(acc);
   ScopedWipe wipe_entry(entry);
@@ -163,21 +165,21 @@ PointP256 point_mult(const U256& k, const AffinePointP256& p) {
     }
     digit = booth_digit(k, i, kVarWindowBits);
     entry = ct_lookup(table, kVarTableEntries, digit.magnitude);
-    entry.y = fe_select(ct_mask_from_bit(digit.negative), -entry.y, entry.y);
+    entry.p.y = fe_select(ct_mask_from_bit(digit.negative), -entry.p.y, entry.p.y);
     const uint64_t digit_is_zero = ct_mask_zero(digit.magnitude);
-    const JacobianP256 sum = jacobian_select(acc_is_infinity, entry, jacobian_add_unchecked(acc, entry));
+    const JacobianP256 sum = jacobian_select(acc_is_infinity, entry.p, jacobian_add_cached_unchecked(acc, entry));
     acc = jacobian_select(digit_is_zero, acc, sum);
     acc_is_infinity &= digit_is_zero;
   }
   for (int d = 0; d < kVarWindowBits; ++d) acc = jacobian_double(acc);
   digit = booth_digit(k, 0, kVarWindowBits);
   entry = ct_lookup(table, kVarTableEntries, digit.magnitude);
-  entry.y = fe_select(ct_mask_from_bit(digit.negative), -entry.y, entry.y);
+  entry.p.y = fe_select(ct_mask_from_bit(digit.negative), -entry.p.y, entry.p.y);
   // acc is a doubled point, so its Y is nonzero even when it is infinity
   // (see jacobian_to_projective). A zero digit leaves the all-zero entry,
   // which is no point at all: the select discards that sum.
   PointP256 result = jacobian_to_projective(acc);
-  result = point_select(ct_mask_zero(digit.magnitude), result, point_add(result, jacobian_to_projective(entry)));
+  result = point_select(ct_mask_zero(digit.magnitude), result, point_add(result, jacobian_to_projective(entry.p)));
   return result;
 }
 
