@@ -18,15 +18,20 @@ JacobianP256 jacobian_double(const JacobianP256& p) {
   // the result is (1/4 : 1/8 : 0), again with Y != 0, which is what lets a
   // chain of doublings return to projective coordinates (see
   // jacobian_to_projective). No case needs a branch: constant time.
+  //
+  // The chain delta -> alpha -> A -> X3' -> Y3' is the critical path; the
+  // products off it (gamma, beta, gamma^2, Z3') are placed between its steps
+  // so that the processor can overlap them with the step they follow.
+  JacobianP256 r;
   const FeP256 delta = fe_sqr(p.z);                            // delta = Z1^2
   const FeP256 gamma = fe_sqr(p.y);                            // gamma = Y1^2
-  const FeP256 beta = p.x * gamma;                             // beta = X1*gamma
   const FeP256 t = (p.x - delta) * (p.x + delta);              // alpha = 3*(X1-delta)*(X1+delta)
-  const FeP256 a = t + fe_half(t);                            // A = alpha/2 = t + t/2
-  JacobianP256 r;
-  r.x = fe_sqr(a) - (beta + beta);                             // X3' = A^2 - 2*beta
-  r.y = a * (beta - r.x) - fe_sqr(gamma);                      // Y3' = A*(beta - X3') - gamma^2
+  const FeP256 beta = p.x * gamma;                             // beta = X1*gamma
+  const FeP256 a = t + fe_half(t);                             // A = alpha/2 = t + t/2
   r.z = p.y * p.z;                                             // Z3' = Y1*Z1
+  r.x = fe_sqr(a) - (beta + beta);                             // X3' = A^2 - 2*beta
+  const FeP256 gamma2 = fe_sqr(gamma);                         // gamma^2
+  r.y = a * (beta - r.x) - gamma2;                             // Y3' = A*(beta - X3') - gamma^2
   return r;
 }
 
