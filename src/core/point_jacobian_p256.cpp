@@ -49,9 +49,10 @@ struct AddHr {
 CORE_INLINE AddHr add_h_r(const JacobianP256& p, const JacobianP256& q, const FeP256& z2z2, const FeP256& z2z2z2) {
   const FeP256 z1z1 = fe_sqr(p.z);                             // Z1Z1 = Z1^2
   const FeP256 u1 = p.x * z2z2;                                // U1 = X1*Z2Z2
+  const FeP256 z1z1z1 = p.z * z1z1;                            // Z1*Z1Z1
   const FeP256 u2 = q.x * z1z1;                                // U2 = X2*Z1Z1
+  const FeP256 s2 = q.y * z1z1z1;                              // S2 = Y2*Z1*Z1Z1
   const FeP256 s1 = p.y * z2z2z2;                              // S1 = Y1*Z2*Z2Z2
-  const FeP256 s2 = q.y * (p.z * z1z1);                        // S2 = Y2*Z1*Z1Z1
   return AddHr{u1, s1, u2 - u1, s2 - s1};                      // H = U2 - U1, r = S2 - S1
 }
 
@@ -61,13 +62,18 @@ CORE_INLINE AddHr add_h_r(const JacobianP256& p, const JacobianP256& q) {
 }
 
 CORE_INLINE JacobianP256 add_finish(const JacobianP256& p, const JacobianP256& q, const AddHr& a) {
+  // Ordered, like the doubling, so that products off the critical path
+  // (r -> X3 -> Y3) sit between the steps of it.
   const FeP256 hh = fe_sqr(a.h);                               // HH = H^2
+  const FeP256 rr = fe_sqr(a.r);                               // r^2
   const FeP256 hhh = a.h * hh;                                 // HHH = H*HH
+  const FeP256 z1z2 = p.z * q.z;                               // Z1*Z2
   const FeP256 v = a.u1 * hh;                                  // V = U1*HH
   JacobianP256 out;
-  out.x = fe_sqr(a.r) - hhh - (v + v);                         // X3 = r^2 - HHH - 2*V
-  out.y = a.r * (v - out.x) - a.s1 * hhh;                      // Y3 = r*(V - X3) - S1*HHH
-  out.z = (p.z * q.z) * a.h;                                   // Z3 = Z1*Z2*H
+  out.z = z1z2 * a.h;                                          // Z3 = Z1*Z2*H
+  out.x = rr - hhh - (v + v);                                  // X3 = r^2 - HHH - 2*V
+  const FeP256 s1hhh = a.s1 * hhh;                             // S1*HHH
+  out.y = a.r * (v - out.x) - s1hhh;                           // Y3 = r*(V - X3) - S1*HHH
   return out;
 }
 
@@ -126,15 +132,18 @@ CORE_INLINE MaddHr madd_h_r(const JacobianP256& p, const AffinePointP256& q) {
 }
 
 CORE_INLINE JacobianP256 madd_finish(const JacobianP256& p, const MaddHr& hr) {
+  // Ordered so that products off the critical path (R -> X3 -> Y3) sit
+  // between the steps of it; T2^2 and T3*Y1 get temporaries of their own.
   JacobianP256 out;
-  out.z = p.z * hr.h;                                          // Z3 = Z1*T1
   FeP256 t4 = fe_sqr(hr.h);                                    // T4 = T1^2
+  const FeP256 rr = fe_sqr(hr.r);                              // T2^2
   FeP256 t3 = t4 * hr.h;                                       // T3 = T4*T1
   t4 = t4 * p.x;                                               // T4 = T4*X1
+  out.z = p.z * hr.h;                                          // Z3 = Z1*T1
   const FeP256 t1 = t4 + t4;                                   // T1 = 2*T4
-  out.x = fe_sqr(hr.r) - t1 - t3;                              // X3 = T2^2 - T1 - T3
-  t4 = (t4 - out.x) * hr.r;                                    // T4 = (T4-X3)*T2
+  out.x = rr - t1 - t3;                                        // X3 = T2^2 - T1 - T3
   t3 = t3 * p.y;                                               // T3 = T3*Y1
+  t4 = (t4 - out.x) * hr.r;                                    // T4 = (T4-X3)*T2
   out.y = t4 - t3;                                             // Y3 = T4 - T3
   return out;
 }
