@@ -443,6 +443,14 @@ TEST(PointFormulas, ExceptionalInputs) {
   EXPECT_EQ(jac_of(j3), describe(ref_point_mul(ref_small(3), ref_g())));
   EXPECT_EQ(jac_of(jacobian_add_unchecked(j3, j2)), describe(ref_point_mul(ref_small(5), ref_g())));
   EXPECT_EQ(jac_of(jacobian_add_affine_unchecked(j3, g)), describe(ref_point_mul(ref_small(4), ref_g())));
+  // And with the second operand's powers of Z cached, as k*P adds its table
+  // entries: Z != 1 on both sides, then on one side only.
+  EXPECT_EQ(jac_of(jacobian_add_cached_unchecked(j3, jacobian_cache(j2))),
+            describe(ref_point_mul(ref_small(5), ref_g())));
+  EXPECT_EQ(jac_of(jacobian_add_cached_unchecked(jg, jacobian_cache(j3))),
+            describe(ref_point_mul(ref_small(4), ref_g())));
+  EXPECT_EQ(jac_of(jacobian_add_cached_unchecked(j2, jacobian_cache(jg))),
+            describe(ref_point_mul(ref_small(3), ref_g())));
 }
 
 TEST(BaseTable, OddMultiplesForVerification) {
