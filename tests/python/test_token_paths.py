@@ -59,6 +59,23 @@ PAYLOAD = b'{"exp":4000000000,"sub":"x"}'
 GOOD = signed(HEADER, PAYLOAD)
 CIRCULAR = {"a": []}
 CIRCULAR["a"].append(CIRCULAR)
+SHARED = [1, "two"]
+DEEP = {"v": 0}
+for _ in range(100):
+    DEEP = {"v": [DEEP]}
+
+
+class Text(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+class Members(dict):
+    def items(self):
+        return [("replaced", 1)]
 
 
 @pytest.mark.parametrize(
@@ -136,10 +153,21 @@ def test_verify_paths_agree(monkeypatch, token, key):
         ({"nan": math.nan, "inf": math.inf}, KEY_D),
         (CIRCULAR, KEY_D),
         ({"after": "circular"}, KEY_D),
+        ({"q": 'say "hi" \\ back', "c": "\b\f\n\r\t\x00\x1f\x7f", "u": "\u00ff\u0100\uffff\U0001f600"}, KEY_D),
+        ({"\u00e9": 1, "z": 2, "Z": 3, "": 4, "\U0001f600": 5, "\uffff": 6, "a\x00": 7, "a": 8}, KEY_D),
+        ({"big": 2**64, "neg": -(2**63) - 1, "min": -(2**63), "max": 2**63 - 1, "zero": 0, "huge": -(10**80)}, KEY_D),
+        ({"t": (1, ("a", None)), "l": [], "d": {}, "e": (), "f": [False, True]}, KEY_D),
+        ({"a": SHARED, "b": SHARED, "c": [SHARED, SHARED]}, KEY_D),
+        (DEEP, KEY_D),
+        ({"s": Text("sub"), "n": Number(7), "m": Members(a=1)}, KEY_D),
+        ({"lone": "\udc00x\ud800"}, KEY_D),
+        ({"toolong": 10**5000}, KEY_D),
     ],
     ids=[
         "claims", "nested", "d-one", "d-n-minus-one", "d-zero", "d-n", "d-negative", "d-too-large",
         "not-serialisable", "not-serialisable-and-bad-key", "mixed-keys", "nan", "circular", "after-circular",
+        "escapes", "key-order", "ints", "sequences", "shared-not-circular", "deep", "subclasses", "surrogates",
+        "int-digit-limit",
     ],
 )
 @pytest.mark.parametrize("header", [None, {}], ids=["no-header", "empty-header"])

@@ -229,9 +229,19 @@ int token_sign_native(Frame& f, PyObject* payload_obj, PyObject* d, PyObject** t
     return 0;  // the body raises "Invalid private key" from `_sign_ecdsa_p256_sha256`
   }
   f.at(L + 7);
-  Ref payload_json = Ref::steal(json_text(encoder, payload_obj));
+  // Plain data natively, anything else through the kept encoder.
+  std::string plain_json;
+  const int plain = json_text_native(payload_obj, plain_json);
+  Ref payload_json;
   Py_ssize_t payload_len = 0;
-  const char* payload = payload_json ? PyUnicode_AsUTF8AndSize(payload_json.get(), &payload_len) : nullptr;
+  const char* payload = nullptr;
+  if (plain > 0) {
+    payload = plain_json.data();
+    payload_len = static_cast<Py_ssize_t>(plain_json.size());
+  } else if (plain == 0) {
+    payload_json = Ref::steal(json_text(encoder, payload_obj));
+    payload = payload_json ? PyUnicode_AsUTF8AndSize(payload_json.get(), &payload_len) : nullptr;
+  }
   if (payload == nullptr) {
     core::secure_wipe(d32, sizeof d32);
     return -1;
