@@ -177,3 +177,47 @@ def test_sign_paths_agree(monkeypatch, payload, d, header):
     if native[0] == "result":
         key = jwt_es256._scalar_mult(d, (jwt_es256._P256_GX, jwt_es256._P256_GY))
         assert json.dumps(jwt_es256.verify_es256_jwt(native[1], key)) == json.dumps(payload, sort_keys=True)
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        b'{"sub":"x","n":[1,-2,0,-0,true,false,null],"o":{"a":{},"b":[]}}',
+        b' {\t"a" :\n[ 1 , { } , [ ] ] ,"b"\r:"c" } ',
+        b'{"a":1,"b":2,"a":3}',
+        b'{"big":123456789012345678,"bigger":1234567890123456789,"neg":-999999999999999999999}',
+        b'{"f":1.5,"e":1e3,"E":-2E-2,"z":0.0}',
+        b'{"n":NaN,"i":Infinity,"m":-Infinity}',
+        b'{"s":"a\\"b\\\\c\\/d\\n\\u00e9\\ud83d\\ude00"}',
+        b'{"del":"\x7f","tab":"a\tb"}',
+        b'{"": "", " ": " "}',
+        b'{"a":01}',
+        b'{"a":-}',
+        b'{"a":1,}',
+        b'[1,2,]',
+        b'{"a" 1}',
+        b'{a:1}',
+        b'{"a":tru}',
+        b'{"a":nulll}',
+        b'{"a":"open}',
+        b'{"a":[1,2}',
+        b'{"a":1}}',
+        b"[" * 80 + b"]" * 80,
+        b'{"v":' * 70 + b"0" + b"}" * 70,
+        b"7",
+        b"-12",
+        b"null",
+    ],
+    ids=[
+        "plain", "whitespace", "duplicate-key", "ints", "floats", "constants", "escapes", "del-and-tab",
+        "empty-and-space-keys", "leading-zero", "lone-minus", "trailing-comma-object", "trailing-comma-array",
+        "missing-colon", "bare-key", "bad-true", "long-null", "open-text", "unclosed-array", "extra-brace",
+        "deep-arrays", "deep-objects", "int-payload", "negative-payload", "null-payload",
+    ],
+)
+def test_verify_reads_payload_as_json_loads(monkeypatch, payload):
+    token = signed(HEADER, payload)
+    native, general = both_ways(monkeypatch, "_b64url_decode", lambda: jwt_es256.verify_es256_jwt(token, KEY))
+    assert repr(native) == repr(general)
+    if native[0] == "result":
+        assert repr(native[1]) == repr(json.loads(payload))

@@ -1,14 +1,23 @@
-// Compact, key-sorted ASCII JSON of plain data, natively: the text that
+// Plain JSON both ways, natively.
+//
+// Writing: the text that
 // json.dumps(obj, separators=(",", ":"), sort_keys=True) gives, for values
 // built only of exact dicts with text keys, lists, tuples, texts, ints, True,
 // False and None.  Anything else (floats, subclasses, other key types, a
 // container met again on its own path, deep nesting) is left to the
 // interpreter's encoder, which then gives the text or raises its error;
 // nothing here runs code of the caller's, so handing over is unobservable.
+//
+// Reading: the value json.loads gives for a text of objects, arrays, texts of
+// printable ASCII without escapes, integers of up to 18 digits, true, false
+// and null, with JSON whitespace between them.  Any other text (escapes,
+// other characters, fractions and exponents, NaN and Infinity, errors) is
+// left to the interpreter's decoder, which then gives the value or raises.
 #include "modules/jwt_es256/jwt_es256.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -193,6 +202,121 @@ int json_text_native(PyObject* obj, std::string& out) {
   const int r = encoder.value(obj);
   if (r <= 0) out.clear();
   return r;
+}
+
+namespace {
+
+struct Reader {
+  const char* p;
+  const char* end;
+  size_t depth = 0;
+
+  void skip_space() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+
+  bool literal(const char* word, size_t len) {
+    if (static_cast<size_t>(end - p) < len || memcmp(p, word, len) != 0) return false;
+    p += len;
+    return true;
+  }
+
+  // Each returns a new reference, or nullptr: with an exception on failure,
+  // without one when the text needs the interpreter's decoder.
+  PyObject* value() {
+    if (p >= end) return nullptr;
+    switch (*p) {
+      case '{': return container(true);
+      case '[': return container(false);
+      case '"': return text();
+      case 't': return literal("true", 4) ? Py_NewRef(Py_True) : nullptr;
+      case 'f': return literal("false", 5) ? Py_NewRef(Py_False) : nullptr;
+      case 'n': return literal("null", 4) ? Py_NewRef(Py_None) : nullptr;
+      default: return number();
+    }
+  }
+
+  PyObject* text() {
+    const char* start = ++p;
+    while (p < end && *p != '"') {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c > 0x7F || c == '\\') return nullptr;
+      ++p;
+    }
+    if (p >= end) return nullptr;
+    PyObject* s = PyUnicode_FromStringAndSize(start, p - start);
+    ++p;
+    return s;
+  }
+
+  PyObject* number() {
+    const char* start = p;
+    if (p < end && *p == '-') ++p;
+    if (p >= end || *p < '0' || *p > '9') return nullptr;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return nullptr;  // a float
+    const size_t digits = static_cast<size_t>(p - start) - (*start == '-');
+    if (digits > 18) return nullptr;
+    long long v = 0;
+    for (const char* q = start + (*start == '-'); q < p; ++q) v = v * 10 + (*q - '0');
+    return PyLong_FromLongLong(*start == '-' ? -v : v);
+  }
+
+  PyObject* container(bool is_object) {
+    if (++depth > kMaxDepth) return nullptr;
+    ++p;
+    Ref result = Ref::steal(is_object ? PyDict_New() : PyList_New(0));
+    if (!result) return nullptr;
+    const char close = is_object ? '}' : ']';
+    skip_space();
+    if (p < end && *p == close) {
+      ++p;
+      --depth;
+      return result.release();
+    }
+    for (;;) {
+      Ref key;
+      if (is_object) {
+        if (p >= end || *p != '"') return nullptr;
+        key = Ref::steal(text());
+        if (!key) return nullptr;
+        skip_space();
+        if (p >= end || *p != ':') return nullptr;
+        ++p;
+        skip_space();
+      }
+      Ref item = Ref::steal(value());
+      if (!item) return nullptr;
+      if ((is_object ? PyDict_SetItem(result.get(), key.get(), item.get())
+                     : PyList_Append(result.get(), item.get())) < 0)
+        return nullptr;
+      skip_space();
+      if (p >= end) return nullptr;
+      if (*p == close) break;
+      if (*p != ',') return nullptr;
+      ++p;
+      skip_space();
+    }
+    ++p;
+    --depth;
+    return result.release();
+  }
+};
+
+}  // namespace
+
+PyObject* json_value_native(const char* data, size_t len) {
+  Reader reader{data, data + len};
+  reader.skip_space();
+  Ref value = Ref::steal(reader.value());
+  if (!value) return nullptr;
+  reader.skip_space();
+  if (reader.p != reader.end) return nullptr;  // "Extra data": the decoder says so
+  return value.release();
 }
 
 }  // namespace brm::mod::jwt

@@ -136,6 +136,8 @@ bool decode_segment_native(const char* text, size_t len, std::string& out) {
 PyObject* load_segment(const char* text, size_t len) {
   std::string raw;
   if (!decode_segment_native(text, len, raw)) return nullptr;
+  PyObject* plain = json_value_native(raw.data(), raw.size());
+  if (plain != nullptr || PyErr_Occurred()) return plain;
   return json_loads_native(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
 }
 
