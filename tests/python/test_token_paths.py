@@ -221,3 +221,31 @@ def test_verify_reads_payload_as_json_loads(monkeypatch, payload):
     assert repr(native) == repr(general)
     if native[0] == "result":
         assert repr(native[1]) == repr(json.loads(payload))
+
+
+def _counting_module(module, name):
+    """A stand-in for `module` whose `name` counts its calls."""
+    import types
+
+    calls = []
+    original = getattr(module, name)
+    stand_in = types.SimpleNamespace(**{k: getattr(module, k) for k in dir(module) if not k.startswith("__")})
+
+    def counted(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+
+    setattr(stand_in, name, counted)
+    return stand_in, calls
+
+
+@pytest.mark.parametrize("module_name, function", [("hmac", "new"), ("hashlib", "sha256")])
+def test_sign_with_replaced_hash_modules(monkeypatch, module_name, function):
+    import importlib
+
+    payload = {"sub": "x", "exp": 4000000000}
+    expected = jwt_es256.sign_es256_jwt(payload, KEY_D)
+    stand_in, calls = _counting_module(importlib.import_module(module_name), function)
+    monkeypatch.setattr(jwt_es256, module_name, stand_in)
+    assert jwt_es256.sign_es256_jwt(payload, KEY_D) == expected
+    assert calls
