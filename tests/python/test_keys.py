@@ -91,6 +91,38 @@ def test_key_pair_draws_with_secrets_randbelow(monkeypatch, draws, d):
     assert stub.values == []
 
 
+def _wrapped(name):
+    original = getattr(jwt_es256, name)
+    return lambda *args: original(*args)
+
+
+@pytest.mark.parametrize(
+    "replaced",
+    [
+        {},
+        {"_scalar_mult": _wrapped("_scalar_mult")},
+        {"_point_add": _wrapped("_point_add")},
+        {"_P256_GX": int(str(GX)), "_P256_GY": int(str(GY))},
+        {"_P256_N": int(str(N))},
+    ],
+    ids=["originals", "scalar-mult", "point-add", "base-point-copies", "order-copy"],
+)
+@pytest.mark.parametrize(
+    "draw", [1, 2, N - 1, 0x51C3E7A94F2B80D6E1A3C5B7092F4D6E8A0C2E4F6A8B0D2E4F6A8C0E2F4A6B8C, True],
+    ids=["one", "two", "n-minus-one", "random", "true"],
+)
+def test_key_pair_same_with_replaced_names(monkeypatch, replaced, draw):
+    for name, value in replaced.items():
+        monkeypatch.setattr(jwt_es256, name, value)
+    monkeypatch.setattr(jwt_es256, "secrets", RandbelowQueue(draw))
+    d, point = jwt_es256.generate_es256_keypair()
+    assert d is draw
+    assert point == public_point(int(draw))
+    if draw == 1:
+        # The step-by-step loop returns the base point it was given.
+        assert point[0] is jwt_es256._P256_GX and point[1] is jwt_es256._P256_GY
+
+
 @pytest.mark.parametrize(
     "product",
     [jwt_es256._INF, (None, 5), (5, None)],

@@ -59,6 +59,23 @@ PAYLOAD = b'{"exp":4000000000,"sub":"x"}'
 GOOD = signed(HEADER, PAYLOAD)
 CIRCULAR = {"a": []}
 CIRCULAR["a"].append(CIRCULAR)
+SHARED = [1, "two"]
+DEEP = {"v": 0}
+for _ in range(100):
+    DEEP = {"v": [DEEP]}
+
+
+class Text(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+class Members(dict):
+    def items(self):
+        return [("replaced", 1)]
 
 
 @pytest.mark.parametrize(
@@ -136,10 +153,21 @@ def test_verify_paths_agree(monkeypatch, token, key):
         ({"nan": math.nan, "inf": math.inf}, KEY_D),
         (CIRCULAR, KEY_D),
         ({"after": "circular"}, KEY_D),
+        ({"q": 'say "hi" \\ back', "c": "\b\f\n\r\t\x00\x1f\x7f", "u": "\u00ff\u0100\uffff\U0001f600"}, KEY_D),
+        ({"\u00e9": 1, "z": 2, "Z": 3, "": 4, "\U0001f600": 5, "\uffff": 6, "a\x00": 7, "a": 8}, KEY_D),
+        ({"big": 2**64, "neg": -(2**63) - 1, "min": -(2**63), "max": 2**63 - 1, "zero": 0, "huge": -(10**80)}, KEY_D),
+        ({"t": (1, ("a", None)), "l": [], "d": {}, "e": (), "f": [False, True]}, KEY_D),
+        ({"a": SHARED, "b": SHARED, "c": [SHARED, SHARED]}, KEY_D),
+        (DEEP, KEY_D),
+        ({"s": Text("sub"), "n": Number(7), "m": Members(a=1)}, KEY_D),
+        ({"lone": "\udc00x\ud800"}, KEY_D),
+        ({"toolong": 10**5000}, KEY_D),
     ],
     ids=[
         "claims", "nested", "d-one", "d-n-minus-one", "d-zero", "d-n", "d-negative", "d-too-large",
         "not-serialisable", "not-serialisable-and-bad-key", "mixed-keys", "nan", "circular", "after-circular",
+        "escapes", "key-order", "ints", "sequences", "shared-not-circular", "deep", "subclasses", "surrogates",
+        "int-digit-limit",
     ],
 )
 @pytest.mark.parametrize("header", [None, {}], ids=["no-header", "empty-header"])
@@ -149,3 +177,75 @@ def test_sign_paths_agree(monkeypatch, payload, d, header):
     if native[0] == "result":
         key = jwt_es256._scalar_mult(d, (jwt_es256._P256_GX, jwt_es256._P256_GY))
         assert json.dumps(jwt_es256.verify_es256_jwt(native[1], key)) == json.dumps(payload, sort_keys=True)
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        b'{"sub":"x","n":[1,-2,0,-0,true,false,null],"o":{"a":{},"b":[]}}',
+        b' {\t"a" :\n[ 1 , { } , [ ] ] ,"b"\r:"c" } ',
+        b'{"a":1,"b":2,"a":3}',
+        b'{"big":123456789012345678,"bigger":1234567890123456789,"neg":-999999999999999999999}',
+        b'{"f":1.5,"e":1e3,"E":-2E-2,"z":0.0}',
+        b'{"n":NaN,"i":Infinity,"m":-Infinity}',
+        b'{"s":"a\\"b\\\\c\\/d\\n\\u00e9\\ud83d\\ude00"}',
+        b'{"del":"\x7f","tab":"a\tb"}',
+        b'{"": "", " ": " "}',
+        b'{"a":01}',
+        b'{"a":-}',
+        b'{"a":1,}',
+        b'[1,2,]',
+        b'{"a" 1}',
+        b'{a:1}',
+        b'{"a":tru}',
+        b'{"a":nulll}',
+        b'{"a":"open}',
+        b'{"a":[1,2}',
+        b'{"a":1}}',
+        b"[" * 80 + b"]" * 80,
+        b'{"v":' * 70 + b"0" + b"}" * 70,
+        b"7",
+        b"-12",
+        b"null",
+    ],
+    ids=[
+        "plain", "whitespace", "duplicate-key", "ints", "floats", "constants", "escapes", "del-and-tab",
+        "empty-and-space-keys", "leading-zero", "lone-minus", "trailing-comma-object", "trailing-comma-array",
+        "missing-colon", "bare-key", "bad-true", "long-null", "open-text", "unclosed-array", "extra-brace",
+        "deep-arrays", "deep-objects", "int-payload", "negative-payload", "null-payload",
+    ],
+)
+def test_verify_reads_payload_as_json_loads(monkeypatch, payload):
+    token = signed(HEADER, payload)
+    native, general = both_ways(monkeypatch, "_b64url_decode", lambda: jwt_es256.verify_es256_jwt(token, KEY))
+    assert repr(native) == repr(general)
+    if native[0] == "result":
+        assert repr(native[1]) == repr(json.loads(payload))
+
+
+def _counting_module(module, name):
+    """A stand-in for `module` whose `name` counts its calls."""
+    import types
+
+    calls = []
+    original = getattr(module, name)
+    stand_in = types.SimpleNamespace(**{k: getattr(module, k) for k in dir(module) if not k.startswith("__")})
+
+    def counted(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+
+    setattr(stand_in, name, counted)
+    return stand_in, calls
+
+
+@pytest.mark.parametrize("module_name, function", [("hmac", "new"), ("hashlib", "sha256")])
+def test_sign_with_replaced_hash_modules(monkeypatch, module_name, function):
+    import importlib
+
+    payload = {"sub": "x", "exp": 4000000000}
+    expected = jwt_es256.sign_es256_jwt(payload, KEY_D)
+    stand_in, calls = _counting_module(importlib.import_module(module_name), function)
+    monkeypatch.setattr(jwt_es256, module_name, stand_in)
+    assert jwt_es256.sign_es256_jwt(payload, KEY_D) == expected
+    assert calls

@@ -357,9 +357,10 @@ PyObject* sign_ecdsa_general(Frame& f, PyObject* message, PyObject* d, PyObject*
 }
 
 bool sign_is_pristine() {
+  // rfc6979_is_pristine() without testing `_P256_N` and `hashlib` twice.
   return original(n.N, orig.N) && sha256_is_original() && original(n.rfc6979, orig.rfc6979) &&
-         rfc6979_is_pristine() && scalar_mult_is_pristine() && original(n.GX, orig.GX) &&
-         original(n.GY, orig.GY);
+         original(n.hmac, orig.hmac) && attr_is_original(orig.hmac, n.new_, orig.hmac_new) &&
+         scalar_mult_is_pristine() && original(n.GX, orig.GX) && original(n.GY, orig.GY);
 }
 
 PyObject* sign_ecdsa(Frame& f, PyObject* const* args) {

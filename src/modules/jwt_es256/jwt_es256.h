@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 namespace brm::mod::jwt {
 
@@ -152,6 +153,15 @@ int member_differs(PyObject* jwk, PyObject* name, PyObject* expected);
 bool json_is_original(PyObject* json);
 PyObject* json_encoder();
 PyObject* json_text(PyObject* encoder, PyObject* obj);
+
+// json_native.cpp: json.dumps(obj, separators=(",", ":"), sort_keys=True)
+// of plain data into `out`: 1 when written, 0 when the value needs the
+// interpreter's encoder (no exception, `out` empty), -1 with an error.
+int json_text_native(PyObject* obj, std::string& out);
+// json.loads of plain JSON octets: a new reference, or nullptr, with an
+// exception on failure, without one when the interpreter's decoder must read
+// the text.
+PyObject* json_value_native(const char* data, size_t len);
 
 // token_native.cpp: the compact-token functions natively.  The `is_native`
 // tests say whether every name their steps would look up is the original;

@@ -3,7 +3,54 @@
 // integers or as the pair of JWK records (private first).
 #include "modules/jwt_es256/jwt_es256.h"
 
+#include "core/ct.h"
+#include "core/p256.h"
+#include "core/sha256.h"
+
+#include <cstdint>
+#include <cstring>
+
 namespace brm::mod::jwt {
+
+namespace {
+
+// `_scalar_mult(d, (_P256_GX, _P256_GY))` would take its native path on the
+// module's own base point: every name it and the step that builds its
+// arguments look up is the original.
+bool base_mult_is_native() {
+  return scalar_mult_is_pristine() && original(n.GX, orig.GX) && original(n.GY, orig.GY) &&
+         original(n.N, orig.N);
+}
+
+// d*G for an exact int d with 1 <= d < n, by the core.  For d = 1 the
+// step-by-step loop hands back the base point's own coordinate objects;
+// that choice is made by a mask rather than a branch, so nothing here
+// depends on d except the core's constant-time multiplication.
+int base_mult_native(PyObject* d, Ref& qx, Ref& qy) {
+  uint8_t scalar[32];
+  if (int_to_be32(d, scalar) < 0) {
+    core::secure_wipe(scalar, sizeof scalar);
+    return -1;
+  }
+  uint64_t diff = scalar[31] ^ 1u;
+  for (int i = 0; i < 31; ++i) diff |= scalar[i];
+  const uint64_t is_one = core::ct_mask_zero(diff);
+  uint8_t ox[32], oy[32];
+  core::p256_scalar_base_mult(scalar, ox, oy);  // never infinity for 1 <= d < n
+  core::secure_wipe(scalar, sizeof scalar);
+  Ref rx = Ref::steal(be32_to_int(ox));
+  Ref ry = Ref::steal(be32_to_int(oy));
+  if (!rx || !ry) return -1;
+  auto pick = [is_one](PyObject* base, PyObject* made) {
+    return reinterpret_cast<PyObject*>(core::ct_select_u64(is_one, reinterpret_cast<uintptr_t>(base),
+                                                            reinterpret_cast<uintptr_t>(made)));
+  };
+  qx = Ref::borrow(pick(orig.GX, rx.get()));
+  qy = Ref::borrow(pick(orig.GY, ry.get()));
+  return 0;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- key pairs
 
@@ -26,7 +73,11 @@ PyObject* generate_es256_keypair(Frame& f, PyObject* const*) {
   // qx, qy = _scalar_mult(d, (_P256_GX, _P256_GY))
   f.at(L + 5);
   Ref qx, qy;
-  if (base_mult_general(d.get(), qx, qy) < 0) return nullptr;
+  if (PyLong_CheckExact(d.get()) && base_mult_is_native()) {
+    if (base_mult_native(d.get(), qx, qy) < 0) return nullptr;
+  } else if (base_mult_general(d.get(), qx, qy) < 0) {
+    return nullptr;
+  }
   // if qx is None or qy is None: raise ValueError("Failed to generate keypair")
   f.at(L + 6);
   if (qx.get() == Py_None || qy.get() == Py_None) {

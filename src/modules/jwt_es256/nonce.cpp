@@ -105,6 +105,7 @@ PyObject* rfc6979_general(Frame& f, PyObject* d, PyObject* message_hash) {
   }
 }
 
+// sign_is_pristine (ecdsa.cpp) repeats these tests inline: keep both alike.
 bool rfc6979_is_pristine() {
   return original(n.N, orig.N) && sha256_is_original() && original(n.hmac, orig.hmac) &&
          attr_is_original(orig.hmac, n.new_, orig.hmac_new);

@@ -136,6 +136,8 @@ bool decode_segment_native(const char* text, size_t len, std::string& out) {
 PyObject* load_segment(const char* text, size_t len) {
   std::string raw;
   if (!decode_segment_native(text, len, raw)) return nullptr;
+  PyObject* plain = json_value_native(raw.data(), raw.size());
+  if (plain != nullptr || PyErr_Occurred()) return plain;
   return json_loads_native(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
 }
 
@@ -193,6 +195,36 @@ int check_header(Frame& f, PyObject* header) {
   return 1;
 }
 
+// The last public key read: ints are immutable, so while its two objects
+// are held here, the same objects mean the same coordinates.
+struct KeyCache {
+  PyObject* x = nullptr;
+  PyObject* y = nullptr;
+  uint8_t bx[32], by[32];
+} g_key;
+
+// coords_in_field for a key's coordinates, remembering the last key in
+// the field (a public value) so that repeated checks under one key skip the
+// conversions.
+int key_coords(PyObject* x, PyObject* y, uint8_t bx[32], uint8_t by[32]) {
+  if (x == g_key.x && y == g_key.y) {
+    memcpy(bx, g_key.bx, 32);
+    memcpy(by, g_key.by, 32);
+    return 1;
+  }
+  const int r = coords_in_field(x, y, bx, by);
+  if (r == 1) {
+    PyObject *old_x = g_key.x, *old_y = g_key.y;  // exact ints: freeing them runs no code
+    g_key.x = Py_NewRef(x);
+    g_key.y = Py_NewRef(y);
+    Py_XDECREF(old_x);
+    Py_XDECREF(old_y);
+    memcpy(g_key.bx, bx, 32);
+    memcpy(g_key.by, by, 32);
+  }
+  return r;
+}
+
 }  // namespace
 
 bool token_sign_is_native() {
@@ -229,9 +261,19 @@ int token_sign_native(Frame& f, PyObject* payload_obj, PyObject* d, PyObject** t
     return 0;  // the body raises "Invalid private key" from `_sign_ecdsa_p256_sha256`
   }
   f.at(L + 7);
-  Ref payload_json = Ref::steal(json_text(encoder, payload_obj));
+  // Plain data natively, anything else through the kept encoder.
+  std::string plain_json;
+  const int plain = json_text_native(payload_obj, plain_json);
+  Ref payload_json;
   Py_ssize_t payload_len = 0;
-  const char* payload = payload_json ? PyUnicode_AsUTF8AndSize(payload_json.get(), &payload_len) : nullptr;
+  const char* payload = nullptr;
+  if (plain > 0) {
+    payload = plain_json.data();
+    payload_len = static_cast<Py_ssize_t>(plain_json.size());
+  } else if (plain == 0) {
+    payload_json = Ref::steal(json_text(encoder, payload_obj));
+    payload = payload_json ? PyUnicode_AsUTF8AndSize(payload_json.get(), &payload_len) : nullptr;
+  }
   if (payload == nullptr) {
     core::secure_wipe(d32, sizeof d32);
     return -1;
@@ -303,7 +345,7 @@ int token_verify_native(Frame& f, PyObject* token, PyObject* public_key_xy, Ref&
   if (memcmp(sig, kZero, 32) != 0 && memcmp(sig + 32, kZero, 32) != 0 && core::p256_less_than_n_vartime(sig) &&
       core::p256_less_than_n_vartime(sig + 32)) {
     uint8_t bx[32], by[32];
-    const int in_field = coords_in_field(qx, qy, bx, by);
+    const int in_field = key_coords(qx, qy, bx, by);
     if (in_field < 0) return -1;
     if (in_field) {
       uint8_t digest[32];
