@@ -94,7 +94,6 @@ static const rtv_fe RTV_N_ONE = { { 0x0c46353d039cdaafULL, 0x4319055258e8617bULL
 static const rtv_fe RTV_N_RR = { { 0x83244c95be79eea2ULL, 0x4699799c49bd6fa6ULL,
                                    0x2845b2392b6bec59ULL, 0x66e12d94f3d95620ULL } };
 /* p - 2 and n - 2, the exponents of inversion by Fermat's little theorem. */
-static const rtv_fe RTV_P_MINUS_2 = { { 0xfffffffffffffffdULL, 0x00000000ffffffffULL, 0, 0xffffffff00000001ULL } };
 static const rtv_fe RTV_N_MINUS_2 = { { 0xf3b9cac2fc63254fULL, 0xbce6faada7179e84ULL,
                                         0xffffffffffffffffULL, 0xffffffff00000000ULL } };
 /* -1/n mod 2^64; for p it is 1 (p = -1 mod 2^64). */
@@ -325,6 +324,85 @@ static void rtv_jac_add_affine(rtv_jac *r, const rtv_jac *p, const rtv_aff *q) {
     rtv_fe_sub(&r->y, &v, &t);
 }
 
+/* r = a^(2^k) (k squarings). */
+static void rtv_fe_sqr_n(rtv_fe *r, const rtv_fe *a, int k) {
+    *r = *a;
+    while (k-- > 0) rtv_fe_mul(r, r, r);
+}
+
+/* 1/a mod p as a^(p-2), with an addition chain of 255 squarings and 12
+   multiplications.  p - 2, in 32-bit words from the top:
+   ffffffff 00000001 00000000 00000000 00000000 ffffffff ffffffff fffffffd;
+   xk below stands for a^(2^k - 1), a run of k one bits. */
+static void rtv_fe_inv(rtv_fe *r, const rtv_fe *a) {
+    rtv_fe x2, x3, x6, x12, x15, x30, x32, t;
+    rtv_fe_mul(&x2, a, a);
+    rtv_fe_mul(&x2, &x2, a);
+    rtv_fe_mul(&x3, &x2, &x2);
+    rtv_fe_mul(&x3, &x3, a);
+    rtv_fe_sqr_n(&t, &x3, 3);
+    rtv_fe_mul(&x6, &t, &x3);
+    rtv_fe_sqr_n(&t, &x6, 6);
+    rtv_fe_mul(&x12, &t, &x6);
+    rtv_fe_sqr_n(&t, &x12, 3);
+    rtv_fe_mul(&x15, &t, &x3);
+    rtv_fe_sqr_n(&t, &x15, 15);
+    rtv_fe_mul(&x30, &t, &x15);
+    rtv_fe_sqr_n(&t, &x30, 2);
+    rtv_fe_mul(&x32, &t, &x2);
+    rtv_fe_sqr_n(&t, &x32, 32);     /* ffffffff 00000001 */
+    rtv_fe_mul(&t, &t, a);
+    rtv_fe_sqr_n(&t, &t, 96);       /* three zero words */
+    rtv_fe_sqr_n(&t, &t, 32);       /* ffffffff */
+    rtv_fe_mul(&t, &t, &x32);
+    rtv_fe_sqr_n(&t, &t, 32);       /* ffffffff */
+    rtv_fe_mul(&t, &t, &x32);
+    rtv_fe_sqr_n(&t, &t, 30);       /* fffffffd: thirty ones, then 0, 1 */
+    rtv_fe_mul(&t, &t, &x30);
+    rtv_fe_sqr_n(&t, &t, 2);
+    rtv_fe_mul(r, &t, a);
+}
+
+/* P1 + P2 for Jacobian points that are neither infinity nor equal nor
+   opposite, "add-2007-bl" (Bernstein-Lange EFD), 11M + 5S:
+     Z1Z1 = Z1^2, Z2Z2 = Z2^2, U1 = X1*Z2Z2, U2 = X2*Z1Z1,
+     S1 = Y1*Z2*Z2Z2, S2 = Y2*Z1*Z1Z1, H = U2-U1, I = (2*H)^2, J = H*I,
+     r = 2*(S2-S1), V = U1*I, X3 = r^2 - J - 2*V,
+     Y3 = r*(V-X3) - 2*S1*J, Z3 = ((Z1+Z2)^2 - Z1Z1 - Z2Z2)*H.
+   Used only where those cases cannot occur (the key's comb table). */
+static void rtv_jac_add_distinct(rtv_jac *r, const rtv_jac *p, const rtv_jac *q) {
+    rtv_fe z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v, t;
+    rtv_fe_mul(&z1z1, &p->z, &p->z);
+    rtv_fe_mul(&z2z2, &q->z, &q->z);
+    rtv_fe_mul(&u1, &p->x, &z2z2);
+    rtv_fe_mul(&u2, &q->x, &z1z1);
+    rtv_fe_mul(&t, &q->z, &z2z2);
+    rtv_fe_mul(&s1, &p->y, &t);
+    rtv_fe_mul(&t, &p->z, &z1z1);
+    rtv_fe_mul(&s2, &q->y, &t);
+    rtv_fe_sub(&h, &u2, &u1);
+    rtv_fe_add(&i, &h, &h);
+    rtv_fe_mul(&i, &i, &i);
+    rtv_fe_mul(&j, &h, &i);
+    rtv_fe_sub(&rr, &s2, &s1);
+    rtv_fe_add(&rr, &rr, &rr);
+    rtv_fe_mul(&v, &u1, &i);
+    rtv_fe_add(&t, &p->z, &q->z);
+    rtv_fe_mul(&t, &t, &t);
+    rtv_fe_sub(&t, &t, &z1z1);
+    rtv_fe_sub(&t, &t, &z2z2);
+    rtv_fe_mul(&r->z, &t, &h);
+    rtv_fe_mul(&t, &rr, &rr);
+    rtv_fe_sub(&t, &t, &j);
+    rtv_fe_sub(&t, &t, &v);
+    rtv_fe_sub(&r->x, &t, &v);
+    rtv_fe_sub(&v, &v, &r->x);
+    rtv_fe_mul(&v, &rr, &v);
+    rtv_fe_mul(&t, &s1, &j);
+    rtv_fe_add(&t, &t, &t);
+    rtv_fe_sub(&r->y, &v, &t);
+}
+
 /* The affine forms of count (at most 16) points, none of them infinity, with
    one inversion (Montgomery's trick). */
 static void rtv_batch_to_affine(rtv_aff *out, const rtv_jac *in, int count) {
@@ -332,7 +410,7 @@ static void rtv_batch_to_affine(rtv_aff *out, const rtv_jac *in, int count) {
     int i;
     prefix[0] = in[0].z;
     for (i = 1; i < count; i++) rtv_fe_mul(&prefix[i], &prefix[i - 1], &in[i].z);
-    rtv_pow(&inv, &prefix[count - 1], &RTV_P_MINUS_2, 0);
+    rtv_fe_inv(&inv, &prefix[count - 1]);
     for (i = count - 1; i >= 0; i--) {
         if (i > 0) {
             rtv_fe_mul(&zinv, &inv, &prefix[i - 1]);
@@ -354,7 +432,6 @@ static void rtv_batch_to_affine(rtv_aff *out, const rtv_jac *in, int count) {
 static int rtv_key_prepare(rtv_key *key, const unsigned char *point) {
     rtv_fe x, y, lhs, rhs, t;
     rtv_jac jac[16];
-    rtv_aff base[4];
     int i, k;
     rtv_from_bytes(&x, point);
     rtv_from_bytes(&y, point + 32);
@@ -370,28 +447,21 @@ static int rtv_key_prepare(rtv_key *key, const unsigned char *point) {
     rtv_fe_sub(&rhs, &rhs, &t);
     rtv_fe_add(&rhs, &rhs, &RTV_P_B);
     if (!rtv_equal(&lhs, &rhs)) return 0;
-    /* Q, 2^64 Q, 2^128 Q, 2^192 Q */
-    jac[0].x = x;
-    jac[0].y = y;
-    jac[0].z = RTV_P_ONE;
-    for (i = 1; i < 4; i++) {
-        jac[i] = jac[i - 1];
+    /* Entries 1, 2, 4, 8: Q, 2^64 Q, 2^128 Q, 2^192 Q. */
+    jac[1].x = x;
+    jac[1].y = y;
+    jac[1].z = RTV_P_ONE;
+    for (i = 2; i < 16; i <<= 1) {
+        jac[i] = jac[i >> 1];
         for (k = 0; k < 64; k++) rtv_jac_double(&jac[i], &jac[i]);
     }
-    rtv_batch_to_affine(base, jac, 4);
-    /* Entry i is entry i without its top bit plus the base point of that
-       bit.  No sum meets infinity or a doubling: the multiples of Q summed
-       are distinct and below n, which is prime. */
-    for (i = 1; i < 16; i++) {
-        int top = i >= 8 ? 3 : i >= 4 ? 2 : i >= 2 ? 1 : 0;
-        int rest = i - (1 << top);
-        if (rest == 0) {
-            jac[i].x = base[top].x;
-            jac[i].y = base[top].y;
-            jac[i].z = RTV_P_ONE;
-        } else {
-            rtv_jac_add_affine(&jac[i], &jac[rest], &base[top]);
-        }
+    /* Entry i is entry i without its top bit plus the entry of that bit,
+       all in Jacobian form, so that one inversion makes the whole table
+       affine.  No sum meets infinity or a doubling: the multiples of Q
+       summed are distinct and below n, which is prime. */
+    for (i = 3; i < 16; i++) {
+        int top = i >= 8 ? 8 : i >= 4 ? 4 : 2;
+        if (i != top) rtv_jac_add_distinct(&jac[i], &jac[i - top], &jac[top]);
     }
     rtv_batch_to_affine(key->q_comb + 1, jac + 1, 15);
     return 1;

@@ -48,7 +48,7 @@ cdef extern from *:
         case 0: rtv_fe_mul(&r, &a, &b); break;
         case 1: rtv_fe_add(&r, &a, &b); break;
         case 2: rtv_fe_sub(&r, &a, &b); break;
-        case 3: rtv_pow(&r, &a, &RTV_P_MINUS_2, 0); break;
+        case 3: rtv_fe_inv(&r, &a); break;
         case 4: rtv_sc_mul(&r, &a, &b); break;
         default: rtv_pow(&r, &a, &RTV_N_MINUS_2, 1); break;
         }
@@ -68,7 +68,7 @@ cdef extern from *:
         rtv_from_bytes(&u2, u2b);
         rtv_joint_mult(&sum, &key, &u1, &u2);
         if (rtv_is_zero(&sum.z)) return 0;
-        rtv_pow(&t, &sum.z, &RTV_P_MINUS_2, 0);
+        rtv_fe_inv(&t, &sum.z);
         rtv_fe_mul(&t, &t, &t);
         rtv_fe_mul(&t, &t, &sum.x);
         rtv_fe_mul(&t, &t, &one);
