@@ -196,6 +196,10 @@ class EmbeddedPython:
         elif self.shared and self.library_dir not in _SYSTEM_LIBRARY_DIRS \
                 and not self.library_dir.startswith(("/usr/lib/", "/lib/")):
             flags.append(f"-Wl,-rpath,{self.library_dir}")
+        # Full RELRO: every symbol is bound when the program starts and the
+        # table of their addresses is then made read-only, so no write into
+        # it can redirect a call of the verifier into libpython.
+        flags += ["-Wl,-z,relro", "-Wl,-z,now"]
         return {"libraries": libraries, "library_dirs": library_dirs, "extra_postargs": flags}
 
 
