@@ -2,6 +2,7 @@
 // payload (inline or in a file) and a private key file.
 #include "modules/common.h"
 
+#include "core/der.h"
 #include "core/p256.h"
 #include "core/sha256.h"
 #include "modules/file_replace.h"
@@ -291,29 +292,18 @@ PyObject* sign_jwt(Frame& f, PyObject* const* argv) {
 //   - the scalar d lies in [1, n - 1] (the token engine's own test);
 //   - a public point carried with the key lies on the curve and is d·G.
 
-// Reads the header of the DER element at `pos` below `limit`: its tag and the
-// range of its contents.  False when the header or the contents run past
-// `limit`.  Lengths follow the key codec's reading: a long form of any
+// Reads the header of the DER element at `pos` below `limit` with the core's
+// reader: its tag and the range of its contents.  False when the header or
+// the contents run past `limit` (the reader clamps them; here that is a key
+// cut short).  Lengths follow the key codec's reading: a long form of any
 // number of octets, the first length octet 0x80 meaning 0.
 bool der_element(const uint8_t* data, size_t pos, size_t limit, uint8_t& tag, size_t& start, size_t& end) {
-  if (limit - pos < 2) return false;
-  tag = data[pos];
-  const uint8_t first = data[pos + 1];
-  pos += 2;
-  size_t length = first;
-  if (first & 0x80) {
-    const size_t octets = first & 0x7F;
-    if (limit - pos < octets) return false;
-    length = 0;
-    for (size_t i = 0; i < octets; ++i) {
-      if (length > (SIZE_MAX >> 8)) return false;  // more than any data holds
-      length = (length << 8) | data[pos + i];
-    }
-    pos += octets;
-  }
-  if (limit - pos < length) return false;
-  start = pos;
-  end = pos + length;
+  core::DerTlv tlv;
+  if (core::der_read_tlv(core::DerSpan{data, limit}, pos, &tlv) != core::DerStatus::kOk) return false;
+  if (tlv.long_form_present != tlv.long_form_count || !tlv.complete()) return false;
+  tag = tlv.tag;
+  start = tlv.value_offset;
+  end = start + tlv.value_size;
   return true;
 }
 
