@@ -37,15 +37,15 @@ Status ecdsa_p256_sign(const uint8_t d[32], const uint8_t hash[32], const uint8_
   // Step 1: R = k*G (the caller supplies k, normally from the RFC 6979 DRBG).
   U256 k_value = u256_reduce_once(u256_from_be(k), kScalarN);
   ScopedWipe wipe_k_value(k_value);
-  PointP256 big_r = base_mult(k_value);
+  JacobianP256 big_r = base_mult(k_value);
   ScopedWipe wipe_big_r(big_r);
   // k = 0 (mod n) is a caller error; reporting it reveals nothing more.
-  const bool infinity = ct_declassify(point_is_infinity_mask(big_r));
+  const bool infinity = ct_declassify(jacobian_is_infinity_mask(big_r));
   if (infinity) return fail(Status::kInfinity, sig);
 
   // Steps 2-3: r = x(R) mod n. x < p < 2n, so one conditional subtraction.
   // r is published in the signature anyway.
-  AffinePointP256 r_affine = point_to_affine(big_r);
+  AffinePointP256 r_affine = jacobian_to_affine(big_r);
   ScopedWipe wipe_r_affine(r_affine);
   const ScalarP256 r = scalar_from_u256(fe_to_u256(r_affine.x));
   const bool r_zero = ct_declassify(scalar_is_zero_mask(r));

@@ -7,9 +7,13 @@
 namespace brm::core {
 namespace {
 
-constexpr int kStepsPerBatch = 62;
-// 10 * 62 = 620 >= 590 steps, the bound for 256-bit inputs (see modinv.h).
+// Ten batches of 59 steps: 590, the bound for 256-bit inputs (see
+// modinv.h). Each batch's matrix starts at 8 times the identity, so that
+// after 59 steps it is still scaled by 2^62, the unit of the updates below.
+constexpr int kStepsPerBatch = 59;
 constexpr int kBatches = 10;
+constexpr uint64_t kMatrixStart = 8;
+static_assert(kMatrixStart << kStepsPerBatch == uint64_t{1} << 62);
 constexpr uint64_t kMask62 = (uint64_t{1} << 62) - 1;
 
 // Signed62: the integer sum_i v[i] * 2^(62 i), i = 0..4. f, g, d and e need a
@@ -26,7 +30,7 @@ struct Modulus {
   uint64_t m_inv62;
 };
 
-// The transition matrix of 62 steps, scaled by 2^62: the new f and g are
+// The transition matrix of one batch, scaled by 2^62: the new f and g are
 // (u f + v g) / 2^62 and (q f + r g) / 2^62. |u| + |v| <= 2^62 and
 // |q| + |r| <= 2^62 (each step at most doubles a row's sum of magnitudes).
 struct Transition {
@@ -64,7 +68,7 @@ constexpr Modulus kModN = make_modulus(kScalarN);
 static_assert((kModP.m_inv62 * 0xFFFFFFFFFFFFFFFFu & kMask62) == 1);
 static_assert((kModN.m_inv62 * kScalarN.w[0] & kMask62) == 1);
 
-// Runs 62 divsteps on f and g known only modulo 2^64: after i steps the low
+// Runs 59 divsteps on f and g known only modulo 2^64: after i steps the low
 // 64 - i bits are still exact, and each step reads one bit. delta is carried
 // as zeta = -(delta + 1/2), an integer since delta starts at 1/2, so that
 // delta > 0 is simply the sign bit of zeta. Returns the new zeta and the
@@ -81,10 +85,10 @@ static_assert((kModN.m_inv62 * kScalarN.w[0] & kMask62) == 1);
 // The negation of f depends on delta alone, not on g, so it is ready before
 // the bit of g is known; everything is updated in place, which keeps the
 // whole state in registers.
-int64_t divsteps_62(int64_t zeta_in, uint64_t f, uint64_t g, Transition& t) {
+int64_t divsteps_59(int64_t zeta_in, uint64_t f, uint64_t g, Transition& t) {
   // Unsigned wrap-around arithmetic; the final values fit int64_t.
   uint64_t zeta = static_cast<uint64_t>(zeta_in);
-  uint64_t u = 1, v = 0, q = 0, r = 1;
+  uint64_t u = kMatrixStart, v = 0, q = 0, r = kMatrixStart;
   for (int i = 0; i < kStepsPerBatch; ++i) {
     const uint64_t neg = ct_barrier(static_cast<uint64_t>(static_cast<int64_t>(zeta) >> 63));
     const uint64_t odd = ct_barrier(0 - (g & 1));
@@ -104,12 +108,12 @@ int64_t divsteps_62(int64_t zeta_in, uint64_t f, uint64_t g, Transition& t) {
   return static_cast<int64_t>(zeta);
 }
 
-// The same 62 divsteps for public inputs, with branches: a run of zero bits
+// The same 59 divsteps for public inputs, with branches: a run of zero bits
 // of g (steps that only halve g and double the f row) is taken at once, and
 // each odd step does only the work of its case.
-int64_t divsteps_62_vartime(int64_t zeta_in, uint64_t f, uint64_t g, Transition& t) {
+int64_t divsteps_59_vartime(int64_t zeta_in, uint64_t f, uint64_t g, Transition& t) {
   uint64_t zeta = static_cast<uint64_t>(zeta_in);
-  uint64_t u = 1, v = 0, q = 0, r = 1;
+  uint64_t u = kMatrixStart, v = 0, q = 0, r = kMatrixStart;
   int left = kStepsPerBatch;
   for (;;) {
     // Trailing zeros of g, at most the steps left (the or-ed bit caps it).
@@ -259,9 +263,9 @@ U256 modinv(const U256& x, const Modulus& mod, const Multiples& multiples, bool 
     if (vartime) {
       // Public input: stop as soon as g = 0, after which steps change nothing.
       if (is_zero_vartime(s.g)) break;
-      zeta = divsteps_62_vartime(zeta, f_low, g_low, s.t);
+      zeta = divsteps_59_vartime(zeta, f_low, g_low, s.t);
     } else {
-      zeta = divsteps_62(zeta, f_low, g_low, s.t);
+      zeta = divsteps_59(zeta, f_low, g_low, s.t);
     }
     update_de(s.d, s.e, s.t, mod);
     update_fg(s.f, s.g, s.t);

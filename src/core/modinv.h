@@ -14,9 +14,9 @@
 // start.) Once g = 0, further steps change nothing but delta. Alongside, d and e track f = d*x and
 // g = e*x (mod m), so at the end x^-1 = +-d.
 //
-// The steps run in batches of 62 on the low 64 bits of f and g only (the
+// The steps run in batches of 59 on the low 64 bits of f and g only (the
 // step taken depends on nothing else); each batch yields a 2x2 matrix that is
-// then applied to the full f, g, d, e. Ten batches (620 steps) always
+// then applied to the full f, g, d, e. Ten batches (590 steps) always
 // run, whatever the input, and every step is computed with masks: there is
 // no branch and no memory index that depends on x. (Typical inputs are done
 // after 480 to 540 steps, so tests cannot probe the bound; it rests on the

@@ -45,6 +45,21 @@ Status write_affine(const PointP256& p, uint8_t out_x[32], uint8_t out_y[32]) {
   return Status::kOk;
 }
 
+// The same for a point in Jacobian coordinates.
+Status write_affine(const JacobianP256& p, uint8_t out_x[32], uint8_t out_y[32]) {
+  const bool infinity = ct_declassify(jacobian_is_infinity_mask(p));
+  if (infinity) {
+    std::memset(out_x, 0, 32);
+    std::memset(out_y, 0, 32);
+    return Status::kInfinity;
+  }
+  AffinePointP256 a = jacobian_to_affine(p);
+  ScopedWipe wipe_a(a);
+  fe_to_bytes(a.x, out_x);
+  fe_to_bytes(a.y, out_y);
+  return Status::kOk;
+}
+
 }  // namespace
 
 bool p256_less_than_p_vartime(const uint8_t v[32]) { return u256_less_than_vartime(u256_from_be(v), fe_detail::kP); }
@@ -93,7 +108,7 @@ Status p256_affine_add_vartime(const uint8_t x1b[32], const uint8_t y1b[32], con
 Status p256_scalar_base_mult(const uint8_t k[32], uint8_t out_x[32], uint8_t out_y[32]) {
   U256 scalar = u256_reduce_once(u256_from_be(k), kScalarN);
   ScopedWipe wipe_scalar(scalar);
-  PointP256 r = base_mult(scalar);
+  JacobianP256 r = base_mult(scalar);
   ScopedWipe wipe_r(r);
   return write_affine(r, out_x, out_y);
 }
@@ -118,7 +133,7 @@ Status p256_double_scalar_mult_vartime(const uint8_t u1[32], const uint8_t u2[32
     std::memset(out_y, 0, 32);
     return Status::kInfinity;
   }
-  const AffinePointP256 a = jacobian_to_affine_vartime(r);
+  const AffinePointP256 a = jacobian_to_affine(r);
   fe_to_bytes(a.x, out_x);
   fe_to_bytes(a.y, out_y);
   return Status::kOk;

@@ -166,8 +166,7 @@ JacobianP256 jacobian_add_affine_unchecked(const JacobianP256& p, const AffinePo
   return madd_finish(p, madd_h_r(p, q));
 }
 
-AffinePointP256 jacobian_to_affine_vartime(const JacobianP256& p) {
-  CORE_DCHECK(!jacobian_is_infinity_vartime(p));
+AffinePointP256 jacobian_to_affine(const JacobianP256& p) {
   const FeP256 zinv = fe_inv(p.z);
   const FeP256 zinv2 = fe_sqr(zinv);
   return AffinePointP256{p.x * zinv2, p.y * zinv2 * zinv};

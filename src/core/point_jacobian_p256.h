@@ -77,7 +77,11 @@ inline JacobianP256 jacobian_from_projective(const PointP256& p) {
   return jacobian_select(fe_is_zero_mask(p.z), JacobianP256{}, j);
 }
 
-// Affine form of a point that is not infinity.
-AffinePointP256 jacobian_to_affine_vartime(const JacobianP256& p);
+// All ones if p is the point at infinity.
+inline uint64_t jacobian_is_infinity_mask(const JacobianP256& p) { return fe_is_zero_mask(p.z); }
+
+// Affine form of a point that is not infinity; constant time (the
+// inversion is), so it serves secret points too.
+AffinePointP256 jacobian_to_affine(const JacobianP256& p);
 
 }  // namespace brm::core

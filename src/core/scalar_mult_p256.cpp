@@ -77,47 +77,57 @@ BoothDigit booth_digit(const U256& k, int i, int w) {
   return BoothDigit{(digit ^ neg_mask) - neg_mask, top};
 }
 
-PointP256 base_mult(const U256& k) {
+JacobianP256 base_mult(const U256& k) {
+  CORE_DCHECK(u256_less_than_vartime(k, kScalarN));
   // acc = sum over windows of digit_i * 2^(7i) * G, one mixed addition per
   // window and no doublings. The sequence of operations never depends on k:
-  // a zero digit still performs the addition (on a dummy operand) and a
-  // select discards it.
+  // a zero digit still performs the addition and a select discards it.
   //
-  // Windows 0..35 use the cheaper incomplete Jacobian addition. It fails
-  // only for acc = infinity or acc = +-entry, and the second cannot happen:
+  // The scalar is made odd first: an even k is replaced by n - k, which is
+  // odd since n is, and the result negated at the end ((n - k)G = -kG). Odd
+  // k' makes the lowest digit odd, hence nonzero, so acc starts from a
+  // table entry, not from infinity. Every addition is then the cheaper
+  // incomplete Jacobian one, which fails only for acc = infinity or
+  // acc = +-entry, and neither can happen for 1 <= k' < n:
   // after windows 0..i-1, acc = c*G where c, the value of those digits, is
-  // the low 7i bits of k minus 2^(7i) when the next bit is set, so
-  // |c| <= 2^(7i-1); the entry is d*2^(7i)*G with 1 <= |d| <= 64. So
-  // c -+ d*2^(7i) is nonzero and below 2^(7i+7) <= 2^252 < n in absolute
-  // value: the points differ. acc is infinity exactly while all digits so
-  // far are zero (the lowest nonzero digit could only be cancelled by a
-  // multiple of 2^7), which acc_is_infinity tracks. The top window can
-  // reach 2^256 > n, where that argument fails, so it uses the complete
-  // projective formula instead.
+  // the low 7i bits of k' minus 2^(7i) when the next bit is set, so c is odd
+  // (nonzero) and |c| <= 2^(7i-1); the entry is d*2^(7i)*G with
+  // 1 <= |d| <= 64. Below the top window, c -+ d*2^(7i) is nonzero and
+  // below 2^(7i+7) <= 2^252 < n in absolute value, so the points differ.
+  // In the top window (i = 36) d is in [1, 16] and 0 < k' = c + d*2^252 < n.
+  // acc = -entry would need k' = 0 (mod n). acc = entry would need
+  // c - d*2^252, which lies in [-2^256 - 2^251, -2^251], to be -n, so
+  // k' = 2d*2^252 - n; k' < n then forces d*2^252 < n, d <= 15, and
+  // c = d*2^252 - n <= 15*2^252 - n < -2^251, out of c's range.
+  //
+  // k = 0 becomes k' = n, for which the argument fails; the result is
+  // replaced by infinity at the end, by a mask like everything else.
   const BaseTableP256& table = base_table();
+  const uint64_t k_is_zero = u256_is_zero_mask(k);
+  const uint64_t negate = ct_mask_zero(k.w[0] & 1);
+  U256 k_odd;
+  u256_sub(k_odd, kScalarN, k);
+  k_odd = u256_select(negate, k_odd, k);
   JacobianP256 acc;
-  uint64_t acc_is_infinity = ~uint64_t{0};
   AffinePointP256 entry;
   BoothDigit digit{};
+  ScopedWipe wipe_k(k_odd);
   ScopedWipe wipe_entry(entry);
   ScopedWipe wipe_digit(digit);
   ScopedWipe wipe_acc(acc);
-  for (int i = 0; i < kBaseWindows - 1; ++i) {
-    digit = booth_digit(k, i, kBaseWindowBits);
+  auto signed_entry = [&](int i) {
+    digit = booth_digit(k_odd, i, kBaseWindowBits);
     entry = select_affine(table.entry[i], kBaseTableEntries, digit.magnitude);
     entry.y = fe_select(ct_mask_from_bit(digit.negative), -entry.y, entry.y);
-    const uint64_t digit_is_zero = ct_mask_zero(digit.magnitude);
-    const JacobianP256 sum =
-        jacobian_select(acc_is_infinity, jacobian_from_affine(entry), jacobian_add_affine_unchecked(acc, entry));
-    acc = jacobian_select(digit_is_zero, acc, sum);
-    acc_is_infinity &= digit_is_zero;
+  };
+  signed_entry(0);
+  acc = jacobian_from_affine(entry);
+  for (int i = 1; i < kBaseWindows; ++i) {
+    signed_entry(i);
+    acc = jacobian_select(ct_mask_zero(digit.magnitude), acc, jacobian_add_affine_unchecked(acc, entry));
   }
-  PointP256 result = jacobian_to_projective(acc);
-  digit = booth_digit(k, kBaseWindows - 1, kBaseWindowBits);
-  entry = select_affine(table.entry[kBaseWindows - 1], kBaseTableEntries, digit.magnitude);
-  entry.y = fe_select(ct_mask_from_bit(digit.negative), -entry.y, entry.y);
-  result = point_select(ct_mask_zero(digit.magnitude), result, point_add_mixed(result, entry));
-  return result;
+  acc.y = fe_select(negate, -acc.y, acc.y);
+  return jacobian_select(k_is_zero, JacobianP256{}, acc);
 }
 
 PointP256 point_mult(const U256& k, const AffinePointP256& p) {

@@ -2,8 +2,8 @@
 // Scalar multiplication on P-256.
 //
 // Scalars arrive as plain 256-bit integers (U256). Since G and every other
-// finite point have order n, k*P = (k mod n)*P; the routines accept any
-// 256-bit k and need no reduction for correctness.
+// finite point have order n, k*P = (k mod n)*P; point_mult accepts any
+// 256-bit k, base_mult wants k already reduced below n.
 
 #include "core/point_jacobian_p256.h"
 #include "core/point_p256.h"
@@ -26,8 +26,8 @@ struct BoothDigit {
 // bit is zero. Constant time in k (i and w are public).
 BoothDigit booth_digit(const U256& k, int i, int w);
 
-// k*G, constant time in k. Projective result; infinity when k = 0 (mod n).
-PointP256 base_mult(const U256& k);
+// k*G for k < n, constant time in k; infinity when k = 0.
+JacobianP256 base_mult(const U256& k);
 
 // k*P, constant time in k and P. P must be on the curve.
 PointP256 point_mult(const U256& k, const AffinePointP256& p);

@@ -317,26 +317,35 @@ TEST(P256DoubleMult, EdgeCases) {
   }
 }
 
-// base_mult itself accepts any 256-bit k (the API reduces first). Values at
-// and beyond n reach the top window's complete addition with acc = -entry
-// (k = n) and with large top digits.
-TEST(BaseMultInternal, UnreducedScalars) {
+// base_mult itself, on scalars below n that steer its windows: odd and even
+// k (even ones run as n - k), k = 0, digits of zero above the lowest window,
+// the top window at its largest digit (16, from n - 1 and from the top bits
+// of n with the carry below), and a scalar whose lower windows are all zero
+// so that the top window adds to the lowest entry only.
+TEST(BaseMultInternal, ScalarsBelowN) {
   auto run = [](const char* hex) {
-    const PointP256 r = base_mult(u256_from_be(b32(hex).data()));
-    if (point_is_infinity_mask(r)) return std::string("infinity");
-    const AffinePointP256 a = point_to_affine(r);
+    const JacobianP256 r = base_mult(u256_from_be(b32(hex).data()));
+    if (jacobian_is_infinity_mask(r)) return std::string("infinity");
+    const AffinePointP256 a = jacobian_to_affine(r);
     Bytes32 x, y;
     fe_to_bytes(a.x, x.data());
     fe_to_bytes(a.y, y.data());
     return describe(RefPoint{false, ref_from_bytes(x), ref_from_bytes(y)});
   };
-  for (const char* k : {kHexN, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632552",
-                        "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550",
-                        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
-                        "F000000000000000000000000000000000000000000000000000000000000000",
+  for (const char* k : {"FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550",   // n - 1
+                        "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC63254F",   // n - 2
+                        "F800000000000000000000000000000000000000000000000000000000000000",
+                        "F800000000000000000000000000000000000000000000000000000000000001",   // digits 1, 0..., -64, 16
                         "0800000000000000000000000000000000000000000000000000000000000000",
+                        "0800000000000000000000000000000000000000000000000000000000000001",
+                        "0010000000000000000000000000000000000000000000000000000000000000",   // 2^244
+                        "8000000000000000000000000000000000000000000000000000000000000000",
+                        "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+                        "0000000000000000000000000000000000000000000000000000000000000040",   // 64: top of window 0
+                        "0000000000000000000000000000000000000000000000000000000000000002",
+                        "0000000000000000000000000000000000000000000000000000000000000001",
                         "0000000000000000000000000000000000000000000000000000000000000000"}) {
-    const RefPoint expected = ref_point_mul(ref_mod(ref_hex(k), ref_n()), ref_g());
+    const RefPoint expected = ref_point_mul(ref_hex(k), ref_g());
     EXPECT_EQ(run(k), describe(expected)) << k;
   }
 }
@@ -390,7 +399,7 @@ TEST(PointFormulas, ExceptionalInputs) {
   };
   auto jac_of = [](const JacobianP256& p) {
     if (jacobian_is_infinity_vartime(p)) return std::string("infinity");
-    const AffinePointP256 a = jacobian_to_affine_vartime(p);
+    const AffinePointP256 a = jacobian_to_affine(p);
     Bytes32 x, y;
     fe_to_bytes(a.x, x.data());
     fe_to_bytes(a.y, y.data());
