@@ -127,47 +127,55 @@ static void rtv_from_bytes(rtv_fe *r, const unsigned char *b) {
     }
 }
 
-/* (t4 t3 t2 t1 t0) < 2m reduced into [0, m) by one conditional subtraction. */
+/* (t4 t3 t2 t1 t0) < 2m reduced into [0, m) by one conditional subtraction,
+   chosen with a mask: whether it is needed is as likely as not, which a
+   branch would mispredict half the time. */
 RTV_INLINE void rtv_reduce_once(rtv_fe *r, uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4,
                                    const rtv_fe *m) {
-    uint64_t borrow = 0, d0, d1, d2, d3;
+    uint64_t borrow = 0, d0, d1, d2, d3, keep;
     d0 = rtv_sbb(t0, m->v[0], &borrow);
     d1 = rtv_sbb(t1, m->v[1], &borrow);
     d2 = rtv_sbb(t2, m->v[2], &borrow);
     d3 = rtv_sbb(t3, m->v[3], &borrow);
-    if (borrow > t4) {
-        /* The value was below m already. */
-        r->v[0] = t0; r->v[1] = t1; r->v[2] = t2; r->v[3] = t3;
-    } else {
-        r->v[0] = d0; r->v[1] = d1; r->v[2] = d2; r->v[3] = d3;
-    }
+    /* All ones when the subtraction borrowed beyond t4: the value was below
+       m already. */
+    keep = 0 - (uint64_t)(borrow > t4);
+    r->v[0] = (t0 & keep) | (d0 & ~keep);
+    r->v[1] = (t1 & keep) | (d1 & ~keep);
+    r->v[2] = (t2 & keep) | (d2 & ~keep);
+    r->v[3] = (t3 & keep) | (d3 & ~keep);
+}
+
+/* One round of the Montgomery product below: t += a * bi, then
+   t = (t + u * m) / 2^64 with u chosen to clear the low word. */
+RTV_INLINE void rtv_mont_round(uint64_t t[5], const rtv_fe *a, uint64_t bi, const rtv_fe *m, uint64_t m0inv) {
+    uint64_t c, u, t5;
+    t[0] = rtv_mac(a->v[0], bi, t[0], 0, &c);
+    t[1] = rtv_mac(a->v[1], bi, t[1], c, &c);
+    t[2] = rtv_mac(a->v[2], bi, t[2], c, &c);
+    t[3] = rtv_mac(a->v[3], bi, t[3], c, &c);
+    t[4] += c;
+    t5 = t[4] < c;
+    u = t[0] * m0inv;
+    (void)rtv_mac(u, m->v[0], t[0], 0, &c);
+    t[0] = rtv_mac(u, m->v[1], t[1], c, &c);
+    t[1] = rtv_mac(u, m->v[2], t[2], c, &c);
+    t[2] = rtv_mac(u, m->v[3], t[3], c, &c);
+    t[3] = t[4] + c;
+    t[4] = t5 + (t[3] < c);
 }
 
 /* Montgomery product a * b / R mod m for a, b < m (coarsely integrated
    operand scanning); m0inv = -1/m mod 2^64.  Inlined into one function per
-   modulus, where the constant modulus folds into the code. */
+   modulus, where the constant modulus folds into the code; the four rounds
+   are written out so that the compiler keeps t in registers. */
 RTV_INLINE void rtv_mont_mul(rtv_fe *r, const rtv_fe *a, const rtv_fe *b, const rtv_fe *m, uint64_t m0inv) {
-    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5, c, u, bi;
-    int i;
-    for (i = 0; i < 4; i++) {
-        bi = b->v[i];
-        /* t += a * b[i] */
-        t0 = rtv_mac(a->v[0], bi, t0, 0, &c);
-        t1 = rtv_mac(a->v[1], bi, t1, c, &c);
-        t2 = rtv_mac(a->v[2], bi, t2, c, &c);
-        t3 = rtv_mac(a->v[3], bi, t3, c, &c);
-        t4 += c;
-        t5 = t4 < c;
-        /* t = (t + u * m) / 2^64, u chosen to clear the low word */
-        u = t0 * m0inv;
-        (void)rtv_mac(u, m->v[0], t0, 0, &c);
-        t0 = rtv_mac(u, m->v[1], t1, c, &c);
-        t1 = rtv_mac(u, m->v[2], t2, c, &c);
-        t2 = rtv_mac(u, m->v[3], t3, c, &c);
-        t3 = t4 + c;
-        t4 = t5 + (t3 < c);
-    }
-    rtv_reduce_once(r, t0, t1, t2, t3, t4, m);
+    uint64_t t[5] = { 0, 0, 0, 0, 0 };
+    rtv_mont_round(t, a, b->v[0], m, m0inv);
+    rtv_mont_round(t, a, b->v[1], m, m0inv);
+    rtv_mont_round(t, a, b->v[2], m, m0inv);
+    rtv_mont_round(t, a, b->v[3], m, m0inv);
+    rtv_reduce_once(r, t[0], t[1], t[2], t[3], t[4], m);
 }
 
 /* ---- The field of p, elements in Montgomery form. */
