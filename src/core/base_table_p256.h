@@ -5,7 +5,7 @@
 // (Booth recoding, digits in [-64, 64]). Window i needs the multiples
 // j * 2^(7i) * G for j = 1..64, stored affine:
 //   entry[i][j - 1] = j * 2^(7i) * G.
-// With every window's points at hand, k*G is 37 additions and no doubling.
+// With every window's points at hand, k*G is 36 additions and no doubling.
 // 37 windows cover bit positions up to 258, enough for any 256-bit scalar
 // plus the carry the recoding pushes into the top window.
 //
