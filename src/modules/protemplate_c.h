@@ -127,11 +127,29 @@ static void rtv_from_bytes(rtv_fe *r, const unsigned char *b) {
     }
 }
 
-/* (t4 t3 t2 t1 t0) < 2m reduced into [0, m) by one conditional subtraction,
-   chosen with a mask: whether it is needed is as likely as not, which a
-   branch would mispredict half the time. */
+/* (t4 t3 t2 t1 t0) < 2m reduced into [0, m) by one conditional subtraction.
+   After a product the subtraction is needed for a minority of values and
+   the branch is the faster choice; after a sum see rtv_reduce_sum. */
 RTV_INLINE void rtv_reduce_once(rtv_fe *r, uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4,
                                    const rtv_fe *m) {
+    uint64_t borrow = 0, d0, d1, d2, d3;
+    d0 = rtv_sbb(t0, m->v[0], &borrow);
+    d1 = rtv_sbb(t1, m->v[1], &borrow);
+    d2 = rtv_sbb(t2, m->v[2], &borrow);
+    d3 = rtv_sbb(t3, m->v[3], &borrow);
+    if (borrow > t4) {
+        /* The value was below m already. */
+        r->v[0] = t0; r->v[1] = t1; r->v[2] = t2; r->v[3] = t3;
+    } else {
+        r->v[0] = d0; r->v[1] = d1; r->v[2] = d2; r->v[3] = d3;
+    }
+}
+
+/* The same for the sum of two values below m, where the subtraction is
+   needed as often as not, so that a branch would be mispredicted half the
+   time: the result is chosen with a mask instead. */
+RTV_INLINE void rtv_reduce_sum(rtv_fe *r, uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4,
+                                  const rtv_fe *m) {
     uint64_t borrow = 0, d0, d1, d2, d3, keep;
     d0 = rtv_sbb(t0, m->v[0], &borrow);
     d1 = rtv_sbb(t1, m->v[1], &borrow);
@@ -190,7 +208,7 @@ RTV_INLINE void rtv_fe_add(rtv_fe *r, const rtv_fe *a, const rtv_fe *b) {
     t1 = rtv_adc(a->v[1], b->v[1], &carry);
     t2 = rtv_adc(a->v[2], b->v[2], &carry);
     t3 = rtv_adc(a->v[3], b->v[3], &carry);
-    rtv_reduce_once(r, t0, t1, t2, t3, carry, &RTV_P);
+    rtv_reduce_sum(r, t0, t1, t2, t3, carry, &RTV_P);
 }
 
 RTV_INLINE void rtv_fe_sub(rtv_fe *r, const rtv_fe *a, const rtv_fe *b) {
