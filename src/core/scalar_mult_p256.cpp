@@ -94,10 +94,11 @@ JacobianP256 base_mult(const U256& k) {
   // (nonzero) and |c| <= 2^(7i-1); the entry is d*2^(7i)*G with
   // 1 <= |d| <= 64. Below the top window, c -+ d*2^(7i) is nonzero and
   // below 2^(7i+7) <= 2^252 < n in absolute value, so the points differ.
-  // In the top window (i = 36) d is in [1, 16] and 0 < k' = c + d*2^252 < n.
-  // acc = -entry would need k' = 0 (mod n). acc = entry would need
-  // c - d*2^252, which lies in [-2^256 - 2^251, -2^251], to be -n, so
-  // k' = 2d*2^252 - n; k' < n then forces d*2^252 < n, d <= 15, and
+  // In the top window (i = 36) a nonzero d is in [1, 16] (the recoding
+  // leaves it no sign) and 0 < k' = c + d*2^252 < n. acc = -entry would need
+  // k' = 0 (mod n). acc = entry would need c - d*2^252, which lies in
+  // [-2^256 - 2^251, -2^251] (above -2n), to be -n, so k' = 2d*2^252 - n;
+  // k' < n then forces d*2^252 < n, d <= 15, and
   // c = d*2^252 - n <= 15*2^252 - n < -2^251, out of c's range.
   //
   // k = 0 becomes k' = n, for which the argument fails; the result is
