@@ -30,30 +30,22 @@ namespace {
 
 // Writes the affine coordinates of p, or zeros and kInfinity when p is the
 // point at infinity. Whether the result is infinity is part of the returned
-// status, so it is declassified here.
-Status write_affine(const PointP256& p, uint8_t out_x[32], uint8_t out_y[32]) {
-  const bool infinity = ct_declassify(point_is_infinity_mask(p));
-  if (infinity) {
-    std::memset(out_x, 0, 32);
-    std::memset(out_y, 0, 32);
-    return Status::kInfinity;
-  }
-  AffinePointP256 a = point_to_affine(p);
-  ScopedWipe wipe_a(a);
-  fe_to_bytes(a.x, out_x);
-  fe_to_bytes(a.y, out_y);
-  return Status::kOk;
-}
+// status, so it is declassified here. The two point forms differ only in
+// their infinity test and their conversion to affine.
+uint64_t is_infinity_mask(const PointP256& p) { return point_is_infinity_mask(p); }
+uint64_t is_infinity_mask(const JacobianP256& p) { return jacobian_is_infinity_mask(p); }
+AffinePointP256 to_affine(const PointP256& p) { return point_to_affine(p); }
+AffinePointP256 to_affine(const JacobianP256& p) { return jacobian_to_affine(p); }
 
-// The same for a point in Jacobian coordinates.
-Status write_affine(const JacobianP256& p, uint8_t out_x[32], uint8_t out_y[32]) {
-  const bool infinity = ct_declassify(jacobian_is_infinity_mask(p));
+template <class Point>
+Status write_affine(const Point& p, uint8_t out_x[32], uint8_t out_y[32]) {
+  const bool infinity = ct_declassify(is_infinity_mask(p));
   if (infinity) {
     std::memset(out_x, 0, 32);
     std::memset(out_y, 0, 32);
     return Status::kInfinity;
   }
-  AffinePointP256 a = jacobian_to_affine(p);
+  AffinePointP256 a = to_affine(p);
   ScopedWipe wipe_a(a);
   fe_to_bytes(a.x, out_x);
   fe_to_bytes(a.y, out_y);
@@ -128,15 +120,7 @@ Status p256_double_scalar_mult_vartime(const uint8_t u1[32], const uint8_t u2[32
   CORE_DCHECK(p256_is_on_curve_vartime(qx, qy));
   const JacobianP256 r = double_base_mult_vartime(u256_from_be(u1), u256_from_be(u2),
                                                   AffinePointP256{fe_from_bytes(qx), fe_from_bytes(qy)});
-  if (jacobian_is_infinity_vartime(r)) {
-    std::memset(out_x, 0, 32);
-    std::memset(out_y, 0, 32);
-    return Status::kInfinity;
-  }
-  const AffinePointP256 a = jacobian_to_affine(r);
-  fe_to_bytes(a.x, out_x);
-  fe_to_bytes(a.y, out_y);
-  return Status::kOk;
+  return write_affine(r, out_x, out_y);
 }
 
 Status p256_field_inv(const uint8_t v[32], uint8_t out[32]) {
