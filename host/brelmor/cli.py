@@ -92,14 +92,38 @@ def make_parser(plugin) -> argparse.ArgumentParser:
     sub_parsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
                                         parser_class=CommandParser)
 
-    build_parser = sub_parsers.add_parser("build", help="Build a Python program into a native executable")
-    build_parser.add_argument("program", type=Path, help="Python source file of the program")
+    build_parser = sub_parsers.add_parser(
+        "build", help="Build a Python program into a native executable",
+        epilog="Modules are found as python3.14 finds them: the program's folder (or the package's parent "
+               "folder), then this interpreter's sys.path, then --search-path. The application's own "
+               "modules are compiled; other packages are bundled.")
+    build_parser.add_argument("program", type=Path, nargs="?",
+                              help="the program: a Python source file, or a package folder with __main__.py")
+    build_parser.add_argument("-m", dest="module", metavar="MODULE",
+                              help="build the module or package MODULE found on the search path "
+                                   "(a package runs its __main__), as python3.14 -m MODULE runs it")
     build_parser.add_argument("-o", "--output", type=Path,
-                              help="executable to write (default: program name), or with --standalone "
-                                   "the folder (default: program name with .dist)")
+                              help="executable to write (default: program or package name), or with "
+                                   "--standalone the folder (default: that name with .dist)")
     build_parser.add_argument("--standalone", action="store_true",
                               help="write a folder that runs anywhere: the executable with libpython, "
-                                   "the standard library, the dynamic loader and the C library")
+                                   "the standard library, the bundled packages, the data files, the dynamic "
+                                   "loader and the C library")
+    build_parser.add_argument("--include-module", action="append", metavar="NAME", default=[],
+                              help="also include the module NAME (imported dynamically); repeatable")
+    build_parser.add_argument("--include-package", action="append", metavar="NAME", default=[],
+                              help="also include the package NAME with every module below it; repeatable")
+    build_parser.add_argument("--compile-package", action="append", metavar="NAME", default=[],
+                              help="compile the installed package NAME with the program's own modules "
+                                   "instead of bundling it; repeatable")
+    build_parser.add_argument("--search-path", action="append", type=Path, metavar="DIR", default=[],
+                              help="also look for modules in DIR, after the interpreter's path; repeatable")
+    build_parser.add_argument("--include-data", action="append", metavar="SRC[=DEST]", default=[],
+                              help="ship the file or folder SRC at DEST, relative to the program's folder "
+                                   "(default: where SRC is below it); repeatable")
+    build_parser.add_argument("--list-modules", action="store_true",
+                              help="list the modules the program would contain, how each is included and "
+                                   "where it comes from, and stop")
     build_parser.add_argument("--quiet", action="store_true", help="print no progress lines")
     build_parser.set_defaults(func=_build_command(plugin))
 

@@ -121,22 +121,19 @@ def docstring_literal(source: str) -> str | None:
     return None if docstring is None else repr(docstring)
 
 
-def prologue(program_name: str) -> str:
-    """What the generated module runs before the program.  Run as a script, a
-    program is the module ``sys.modules["__main__"]`` (pickle, dataclasses,
-    typing, unittest and doctest look it up there), has no ``__spec__`` (so
-    argparse names it by ``sys.argv[0]``) and a ``__file__``.  A built program
-    is imported as a built-in module of another name: it takes that place,
-    drops the built-in spec and names itself as a file next to the executable
-    (where a script's data files would be shipped)."""
-    name = repr(program_name)
+def prologue(script: bool) -> str:
+    """What the main module runs before its own code.  Run by the
+    interpreter, the main module is ``sys.modules["__main__"]`` (pickle,
+    dataclasses, typing, unittest and doctest look it up there); a script
+    has no ``__spec__`` (so argparse names it by ``sys.argv[0]``), a
+    package's ``__main__`` keeps its own.  A built program's main module is
+    imported under its own name: it takes the place of ``__main__``, drops
+    its spec when it is a script, and has no cached bytecode."""
     return (
         'if __name__ == "__main__":\n'
         '    __import__("sys").modules["__main__"] = __import__("sys").modules[__spec__.name]\n'
-        "    __spec__ = None\n"
-        f'__file__ = __import__("os").path.join(__import__("os").path.dirname(\n'
-        f'    __import__("sys").executable or __import__("os").path.realpath("/proc/self/exe")), {name})\n'
-        "__cached__ = None\n"
+        + ("    __spec__ = None\n" if script else "")
+        + "__cached__ = None\n"
     )
 
 
@@ -165,19 +162,25 @@ def _name_program_file(copy: str, traceback_name: str, error_name: str) -> None:
     Scanning.FileSourceDescriptor.__init__ = __init__
 
 
-def _run_as_main(module: str) -> None:
-    """Makes the program's functions and classes say ``__module__ ==
+def _run_as_main() -> None:
+    """Makes the main module's functions and classes say ``__module__ ==
     "__main__"`` as a script's do (the module runs as ``__main__``, and
-    pickle, reprs and tracebacks read that attribute), and names traceback
-    entries as the interpreter does: the function's qualified name, and
-    ``<module>`` for the module's own code (not ``MODULE.f``, ``init MODULE``)."""
-    from Cython.Compiler import Code, ExprNodes
+    pickle, reprs and tracebacks read that attribute)."""
+    from Cython.Compiler import ExprNodes
     from Cython.Compiler.StringEncoding import EncodedString
 
     def get_py_mod_name(self, code):
         return code.get_py_string_const(EncodedString("__main__"), identifier=True)
 
     ExprNodes.ModuleNameMixin.get_py_mod_name = get_py_mod_name
+
+
+def _interpreter_traceback_names(module: str) -> None:
+    """Names traceback entries as the interpreter does: the function's
+    qualified name, and ``<module>`` for the module's own code (not
+    ``MODULE.f``, ``init MODULE``)."""
+    from Cython.Compiler import Code
+    from Cython.Compiler.StringEncoding import EncodedString
 
     put_add_traceback = Code.CCodeWriter.put_add_traceback
 
@@ -237,9 +240,11 @@ def _integer_arithmetic_without_overflow(copy: str) -> None:
 
 def main(argv=None) -> int:
     """``python -m brelmor.compat [--program COPY TRACEBACK_NAME ERROR_NAME]
-    CYTHON-ARGUMENTS...``: runs Cython with the settings above."""
+    [--main] CYTHON-ARGUMENTS...``: runs Cython with the settings above;
+    ``--main`` for the program's main module."""
     parser = argparse.ArgumentParser(prog="python -m brelmor.compat", add_help=False)
     parser.add_argument("--program", nargs=3, metavar=("COPY", "TRACEBACK_NAME", "ERROR_NAME"))
+    parser.add_argument("--main", action="store_true")
     ours, cython_args = parser.parse_known_args(argv)
 
     from Cython.Compiler import Errors, Options
@@ -257,7 +262,10 @@ def main(argv=None) -> int:
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)
         for source in sources:
-            _run_as_main(getattr(options, "module_name", None) or os.path.splitext(os.path.basename(source))[0])
+            module = getattr(options, "module_name", None) or os.path.splitext(os.path.basename(source))[0]
+            _interpreter_traceback_names(module)
+        if ours.main:
+            _run_as_main()
 
     report = io.StringIO()
     try:

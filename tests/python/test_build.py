@@ -19,7 +19,7 @@ import pytest
 
 import brelmorpro.decodekey as decodekey
 import brelmorpro.jwt_es256 as engine
-from brelmor.build import _program_sources
+from brelmor.build.sources import module_sources, runtime_sources
 from brelmor.compat import PROGRAM_INCLUDE
 from brelmorpro.protemplate import proBootstrapPxdTemplate
 from verifier_harness import cython_to_c
@@ -85,7 +85,7 @@ def tampered_tool(work, tool):
     translated, compiled and linked again by its own compile.log."""
     old, new = work / "key", work / "tampered"
     shutil.copytree(old / ".brelmor_build", new / ".brelmor_build")
-    pyx = new / ".brelmor_build" / "licensed_tool" / "licensed_tool.pyx"
+    pyx = new / ".brelmor_build" / "licensed_tool" / "runtime" / "_brelmor_runtime.pyx"
     lines = pyx.read_text().splitlines(keepends=True)
     [index] = [i for i, line in enumerate(lines) if line.startswith("    mask = b")]
     mask = bytearray(ast.literal_eval(lines[index].split("=", 1)[1].strip()))
@@ -231,14 +231,19 @@ def test_licence_location_from_environment_and_default(work, tool, tmp_path):
 def test_compile_log_and_generated_sources(tool):
     build_dir = tool.parent / ".brelmor_build" / "licensed_tool"
     log = (build_dir / "compile.log").read_text().splitlines()
-    [compile_line] = [line for line in log if line.endswith("licensed_tool.o") and " -c " in line]
-    assert "-DCYTHON_COMPRESS_STRINGS=90" in shlex.split(compile_line)
-    c_source = (build_dir / "licensed_tool.c").read_text()
+    compile_lines = [shlex.split(line) for line in log if line.endswith("module.o") and " -c " in line]
+    compile_lines += [shlex.split(line) for line in log if line.endswith("_brelmor_runtime.o") and " -c " in line]
+    assert len(compile_lines) == 2
+    assert all("-DCYTHON_COMPRESS_STRINGS=90" in line for line in compile_lines)
+    runtime = build_dir / "runtime"
+    c_source = (runtime / "_brelmor_runtime.c").read_text()
     assert "#ifndef CYTHON_COMPRESS_STRINGS" in c_source and "(CYTHON_COMPRESS_STRINGS)" in c_source
-    assert (build_dir / "licensed_tool.pxd").read_text().endswith(proBootstrapPxdTemplate)
-    pyx = (build_dir / "licensed_tool.pyx").read_text()
-    assert pyx.index("cdef _runtime_verify_es256_jwt(") < pyx.index(f'include "{PROGRAM_INCLUDE}"')
-    assert (build_dir / PROGRAM_INCLUDE).read_text() == EXAMPLE.read_text()
+    assert (runtime / "_brelmor_runtime.pxd").read_text().endswith(proBootstrapPxdTemplate)
+    assert "cdef _runtime_verify_es256_jwt(" in (runtime / "_brelmor_runtime.pyx").read_text()
+    [module_dir] = (build_dir / "modules").iterdir()
+    pyx = (module_dir / "module.pyx").read_text()
+    assert pyx.index("cdef object _runtime_verify_es256_jwt") < pyx.index(f'include "{PROGRAM_INCLUDE}"')
+    assert (module_dir / PROGRAM_INCLUDE).read_text() == EXAMPLE.read_text()
 
 
 # ---------------------------------------------------------------- without a usable key
@@ -310,11 +315,9 @@ def test_uncompilable_construct_fails_at_the_users_line(tmp_path, text, position
 
 def test_future_imports_move_to_the_top_of_the_module(tmp_path):
     program = '"""Doc."""\nfrom __future__ import annotations\n\ndef f(x: Undefined) -> int:\n    return 1\n'
-    code = "\ncdef _runtime_verify_es256_jwt(token, expected_iss=None, expected_aud=None):\n    return None\n"
-    contribution = {"pxd": {"pro": proBootstrapPxdTemplate}, "code": {"pro": code}}
-    pxd, pyx, body = _program_sources(contribution, program, Path("prog.py"))
+    pyx, body = module_sources(program, "prog.py", main=True, script=True)
     assert pyx.splitlines()[1:3] == ["'Doc.'", "from __future__ import annotations"]
     assert body.splitlines()[1] == "# (moved to the top of the generated module) from __future__ import annotations"
     (tmp_path / PROGRAM_INCLUDE).write_text(body)
-    done = cython_to_c(tmp_path, "prog", pxd, pyx)
+    done = cython_to_c(tmp_path, "prog", "", pyx)
     assert done.returncode == 0, done.stderr + done.stdout

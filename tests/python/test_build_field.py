@@ -18,8 +18,8 @@ import pytest
 
 import brelmorpro.decodekey as decodekey
 import brelmorpro.jwt_es256 as engine
-from brelmor.build_output import MARK_FILE, check_executable, check_folder
-from brelmor.build_python import elf_interpreter
+from brelmor.build.output import MARK_FILE, check_executable, check_folder
+from brelmor.build.python import elf_interpreter
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "licensed_tool.py"
@@ -209,8 +209,8 @@ def test_progress_lines_name_each_stage(plain, standalone):
     def stages(stderr):
         return [line.split(" done (")[0].removeprefix("brelmor: ") for line in stderr.splitlines() if " done (" in line]
 
-    assert stages(plain[1]) == ["hooks", "Cython", "compile", "link"]
-    assert stages(standalone[1]) == ["hooks", "Cython", "compile", "link", "bundle"]
+    assert stages(plain[1]) == ["find modules", "hooks", "Cython", "compile", "link"]
+    assert stages(standalone[1]) == ["find modules", "hooks", "Cython", "compile", "link", "bundle"]
     assert WARNING not in plain[1] + standalone[1]
 
 
@@ -262,7 +262,8 @@ def test_keyless_build_warns_once_and_quiet_silences_progress(tmp_path, quiet):
     done = brelmor("build", "broken.py", *(["--quiet"] if quiet else []), cwd=tmp_path)
     lines = done.stderr.splitlines()
     assert done.returncode == 1 and lines[0] == WARNING and lines[-1].startswith("brelmor: error: Cython failed")
-    assert [line.split(" done (")[0] for line in lines[1:-1]] == ([] if quiet else ["brelmor: hooks"])
+    assert [line.split(" done (")[0] for line in lines[1:-1]] == ([] if quiet else ["brelmor: find modules",
+                                                                     "brelmor: hooks"])
 
 
 # ---------------------------------------------------------------- what the program sees

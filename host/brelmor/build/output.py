@@ -20,8 +20,8 @@ import os
 import shutil
 from pathlib import Path
 
-from brelmor.build_launcher import MARK_SECTION
-from brelmor.build_python import elf_has_section
+from brelmor.build.launcher import MARK_SECTION
+from brelmor.build.python import elf_has_section
 
 # The file by which brelmor recognises a standalone folder it made.
 MARK_FILE = ".brelmor-standalone"
@@ -34,11 +34,16 @@ def _same(path: Path, other: Path) -> bool:
         return False
 
 
-def check_executable(output: Path, program: Path) -> None:
-    """Refuses an executable output that is the program or is not ours."""
+def _as_list(sources) -> list[Path]:
+    return [Path(sources)] if isinstance(sources, (str, os.PathLike)) else [Path(path) for path in sources]
+
+
+def check_executable(output: Path, sources) -> None:
+    """Refuses an executable output that is one of the program's source
+    files or is not ours."""
     if not os.path.lexists(output):
         return
-    if _same(output, program):
+    if any(_same(output, source) for source in _as_list(sources)):
         raise ValueError(f"-o {output} is the program itself; choose another output")
     if output.is_dir():
         raise ValueError(f"-o {output} is a directory; choose another output")
@@ -47,17 +52,18 @@ def check_executable(output: Path, program: Path) -> None:
                          "remove it or choose another output")
 
 
-def check_folder(folder: Path, program: Path) -> None:
-    """Refuses a standalone folder output that is a file, holds the program,
-    or is a non-empty directory without the marker."""
+def check_folder(folder: Path, sources) -> None:
+    """Refuses a standalone folder output that is a file, holds the
+    program's sources, or is a non-empty directory without the marker."""
     if not os.path.lexists(folder):
         return
-    if _same(folder, program):
+    sources = _as_list(sources)
+    if any(_same(folder, source) for source in sources):
         raise ValueError(f"-o {folder} is the program itself; choose another output")
     if folder.is_symlink() or not folder.is_dir():
         raise ValueError(f"-o {folder} exists and is not a folder made by brelmor build --standalone; "
                          "remove it or choose another output")
-    if Path(os.path.realpath(program)).is_relative_to(os.path.realpath(folder)):
+    if any(Path(os.path.realpath(source)).is_relative_to(os.path.realpath(folder)) for source in sources):
         raise ValueError(f"-o {folder} holds the program; choose another output")
     if any(folder.iterdir()) and not (folder / MARK_FILE).is_file():
         raise ValueError(f"-o {folder} exists and is not a folder made by brelmor build --standalone; "

@@ -35,9 +35,16 @@ import stat
 import zipfile
 from pathlib import Path
 
-from brelmor.build_launcher import STANDALONE_LIB
-from brelmor.build_output import MARK_FILE
-from brelmor.build_python import EmbeddedPython, elf_has_search_path
+from brelmor.build.launcher import STANDALONE_LIB
+from brelmor.build.output import MARK_FILE
+from brelmor.build.discover import BUNDLED
+from brelmor.build.packages import bundle_packages
+from brelmor.build.python import EmbeddedPython, elf_has_search_path
+
+# Where a folder keeps the application's data files (its modules' __file__
+# point there) and the bundled packages, below lib/.
+APP_DIR = "app"
+SITE_PACKAGES = "site-packages"
 
 # Parts of the standard library a program does not need.
 _STDLIB_SKIP_DIRS = {"test", "tests", "idlelib", "tkinter", "turtledemo", "ensurepip", "pydoc_data",
@@ -104,10 +111,11 @@ def _stdlib_zip(python: EmbeddedPython, target: Path) -> None:
                 archive.writestr(entry, header + marshal.dumps(code), compress_type=zipfile.ZIP_DEFLATED)
 
 
-def search_path(python: EmbeddedPython) -> list[str]:
+def search_path(python: EmbeddedPython, with_packages: bool = False) -> list[str]:
     """The module search path of a standalone program, relative to its folder."""
     return [f"{STANDALONE_LIB}/python{python.version.replace('.', '')}.zip",
-            f"{STANDALONE_LIB}/python{python.version}/lib-dynload"]
+            f"{STANDALONE_LIB}/python{python.version}/lib-dynload",
+            *([f"{STANDALONE_LIB}/{SITE_PACKAGES}"] if with_packages else [])]
 
 
 def check_ready(python: EmbeddedPython) -> None:
@@ -120,9 +128,35 @@ def check_ready(python: EmbeddedPython) -> None:
         raise ValueError("--standalone needs patchelf (Debian package patchelf)")
 
 
-def assemble(folder: Path, name: str, program: Path, starter: Path, python: EmbeddedPython, log) -> None:
+def _bundle_extensions(lib: Path, site: Path, extensions, graph, log, loader: str, python: EmbeddedPython,
+                       patchelf: str) -> None:
+    """The libraries of the bundled extension modules: those installed
+    below a search entry (``<name>.libs`` beside a package) at the same
+    place in ``site``, the others in ``lib``; a search path of the module's
+    that is not relative to it is dropped."""
+    roots = sorted({module.root for module in graph.of_kind(BUNDLED)}, key=len, reverse=True)
+    for original, target in extensions:
+        for needed, path in _libraries(log, loader, python, [original]).items():
+            root = next((root for root in roots if path.startswith(root + os.sep)), None)
+            destination = site / os.path.relpath(path, root) if root else lib / needed
+            if not destination.exists():
+                _copy(path, destination)
+                if root is None and elf_has_search_path(destination):
+                    log.run("patchelf", [patchelf, "--remove-rpath", destination])
+        if elf_has_search_path(target):
+            rpath = log.run("patchelf", [patchelf, "--print-rpath", target]).strip()
+            kept = [part for part in rpath.split(":") if part.startswith("$ORIGIN")]
+            if kept != rpath.split(":"):
+                log.run("patchelf", [patchelf, "--set-rpath", ":".join(kept), target] if kept
+                        else [patchelf, "--remove-rpath", target])
+
+
+def assemble(folder: Path, name: str, program: Path, starter: Path, python: EmbeddedPython, log,
+             graph=None, data=()) -> None:
     """Fills the new ``folder`` with the program ``name``: the linked
-    ``program``, the static ``starter`` and everything they need."""
+    ``program``, the static ``starter``, the data files ``data`` (source,
+    place below ``lib/app``), the bundled packages of ``graph`` and
+    everything they need."""
     check_ready(python)
     patchelf = shutil.which("patchelf")
     loader = os.path.realpath(python.loader)
@@ -146,6 +180,12 @@ def assemble(folder: Path, name: str, program: Path, starter: Path, python: Embe
         if elf_has_search_path(path):
             log.run("patchelf", [patchelf, "--remove-rpath", path])
     _stdlib_zip(python, lib / f"python{python.version.replace('.', '')}.zip")
+    for source, destination in data:
+        _copy(source, lib / APP_DIR / destination)
+    if graph is not None and graph.of_kind(BUNDLED):
+        site = lib / SITE_PACKAGES
+        extensions = bundle_packages(site, graph)
+        _bundle_extensions(lib, site, extensions, graph, log, loader, python, patchelf)
     (folder / MARK_FILE).write_text(
         f"{name}: a standalone program made by brelmor build; brelmor build replaces this folder whole.\n",
         encoding="utf-8")

@@ -8,6 +8,7 @@ import re
 import shlex
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -39,6 +40,12 @@ def check_cython(compiler) -> None:
         raise ValueError(f"Cython {Cython.__version__} ignores CYTHON_COMPRESS_STRINGS; Cython 3.2 or newer is needed")
 
 
+def init_symbols(c_file) -> list[str]:
+    """The module initialisation functions a Cython C file defines."""
+    with open(c_file, encoding="utf-8") as source:
+        return re.findall(r"^__Pyx_PyMODINIT_FUNC (PyInit\w+)\(void\)$", source.read(), re.MULTILINE)
+
+
 def _tail(text: str) -> str:
     lines = [line for line in text.strip().splitlines() if line.strip()]
     return "\n".join(lines[-_TAIL_LINES:])
@@ -51,11 +58,12 @@ class CommandLog:
     def __init__(self, path: Path) -> None:
         self.path = path
         self.cwd = None
+        self.lock = threading.Lock()
         path.write_text("", encoding="utf-8")
 
     def _record(self, cmd, cwd) -> None:
         cwd = os.path.abspath(cwd or os.getcwd())
-        with self.path.open("a", encoding="utf-8") as log:
+        with self.lock, self.path.open("a", encoding="utf-8") as log:
             if cwd != self.cwd:
                 log.write(f"cd {shlex.quote(cwd)}\n")
                 self.cwd = cwd

@@ -1,0 +1,324 @@
+"""Native builds: ``brelmor build PATH | -m MODULE [--public KEY.pem] [-o OUTPUT]
+[--standalone] [--quiet] ...``.
+
+``build_program`` turns a Python program (a script, a package, or a module
+of one) into a native executable that embeds the interpreter the host runs
+on.  The stages, each in a file of its own, data flowing one way:
+
+1. entry: what runs (a script, a package's ``__main__``, ``-m``) and where
+   the application lives (entry);
+2. find modules: every import, followed from the entry, resolved as the
+   interpreter resolves it, each module compiled, standard or bundled
+   (discover);
+3. the plug-in's hooks, in the order it relies on: ``extendBuild``,
+   ``extendCompiler`` (the "Pro" plug-in defines
+   ``CYTHON_COMPRESS_STRINGS=90`` there), ``extendTemplate``,
+   ``getCompileArgs``, ``getLinkerArgs``;
+4. sources: the runtime module (the contributed verifier, the start-up
+   finder) and one Cython module per compiled module (sources), written
+   into ``.brelmor_build/<name>/`` under the current directory;
+5. compile: Cython (``python -m brelmor.compat``: the settings that keep
+   Python semantics) and the C compiler, module by module, in parallel;
+6. link: every module with a generated ``main`` against the interpreter's
+   libpython (launcher, python); every command line goes to
+   ``compile.log`` in the build directory;
+7. bundle: with ``--standalone`` the output is a folder that also holds
+   libpython, the standard library, the bundled packages, the data files,
+   the dynamic loader and the C library, and a static start-up executable
+   (bundle, packages).
+
+Why a generated ``main`` instead of the one ``cython --embed`` writes: the
+program's interpreter must start isolated from the environment it runs in
+(no ``PYTHON*`` variable, no ``site``, no user site directory, an explicit
+module search path), which Cython's ``main`` does not offer (launcher).
+A plain build fixes the home of the interpreter that built it
+(``sys.base_prefix``) in the executable, and the folders its bundled
+dependencies were found in: it runs on this machine, finding the same
+modules in the same places.
+
+An existing output is replaced only when ``brelmor build`` made it
+(output).  The build says on standard error when it runs without
+``--public`` (the program's verifier then rejects every licence), warns
+once for each import that does not resolve, and, unless ``--quiet``, prints
+one line per finished stage with its time.
+
+Failures are ``ValueError`` with a short message: a missing program, an
+output that may not be replaced, or Cython, the compiler or the linker
+failing (with the end of their output).
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from brelmor import compat
+from brelmor.build import bundle as build_bundle, output as build_output, packages
+from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph
+from brelmor.build.entry import Entry, from_module, from_path
+from brelmor.build.launcher import program_main, starter
+from brelmor.build.python import EmbeddedPython, link_keywords
+from brelmor.build.sources import BOOT_INCLUDE, RUNTIME_MODULE, module_sources, runtime_sources
+from brelmor.build.tools import CommandLog, Progress, check_cython, init_symbols, new_compiler
+
+BUILD_ROOT = ".brelmor_build"
+COMPILE_LOG = "compile.log"
+
+# The suffix of a standalone folder's default name.
+STANDALONE_SUFFIX = ".dist"
+
+
+def _option(args, name, default=None):
+    return getattr(args, name, None) or default
+
+
+def entry_of(args) -> Entry:
+    """The build's entry from ``args.program`` or ``args.module``."""
+    if _option(args, "module"):
+        if _option(args, "program"):
+            raise ValueError("give a program or -m MODULE, not both")
+        return from_module(args.module, [str(path) for path in _option(args, "search_path", [])])
+    if not _option(args, "program"):
+        raise ValueError("give the program to build: a file, a package folder or -m MODULE")
+    return from_path(Path(args.program))
+
+
+def find_modules(entry: Entry, args) -> ModuleGraph:
+    """Every module the program needs, from its entry and the include
+    options.  Raises when an included name does not resolve."""
+    compile_packages = list(_option(args, "compile_package", []))
+    if entry.compile_top:
+        compile_packages.append(entry.compile_top)
+    graph = ModuleGraph(str(entry.root), [str(path) for path in _option(args, "search_path", [])],
+                        compile_packages)
+    main = graph.add(entry.main, "entry") if not entry.script else None
+    if entry.script:
+        main = graph.add_script(entry.main, str(entry.path))
+    if main is None or main.kind != COMPILED:
+        raise ValueError(f"cannot compile the entry {entry.main} ({entry.path})")
+    for option, add in (("include_module", graph.add), ("include_package", graph.add_package)):
+        for name in _option(args, option, []):
+            if add(name, f"--{option.replace('_', '-')}") is None:
+                raise ValueError(f"--{option.replace('_', '-')} {name}: no such module on the search path")
+    for name in compile_packages:
+        if graph.resolve(name) is None and name != entry.compile_top:
+            raise ValueError(f"--compile-package {name}: no such package on the search path")
+    for module in graph.of_kind(COMPILED):
+        if "." not in module.name and module.name != entry.main and (
+                module.name in sys.stdlib_module_names or module.name == RUNTIME_MODULE):
+            raise ValueError(f"{module.path}: the application's module {module.name!r} has the name of a "
+                             "standard module, which the program itself needs; rename it")
+    return graph
+
+
+def report_missing(graph: ModuleGraph) -> None:
+    """One warning per import that does not resolve, then a summary."""
+    for missing in graph.missing:
+        print(f"brelmor: warning: {missing.file}:{missing.line}: cannot find module {missing.name!r}",
+              file=sys.stderr)
+    if graph.missing or graph.optional_missing:
+        optional = len(graph.optional_missing)
+        print(f"brelmor: warning: {len(graph.missing)} import(s) not found"
+              + (f"; {optional} optional import(s) of dependencies not found (inside try, if or functions)"
+                 if optional else "")
+              + "; --list-modules shows them", file=sys.stderr, flush=True)
+
+
+def list_modules(graph: ModuleGraph) -> str:
+    """The listing of ``--list-modules``: each module, how it is included,
+    where it comes from and why."""
+    lines = []
+    for name, module in sorted(graph.modules.items()):
+        where = module.path or "built in"
+        lines.append(f"{module.kind:8}  {name:40}  {where}  ({module.reason})")
+    for missing in graph.missing:
+        lines.append(f"{'missing':8}  {missing.name:40}  {missing.file}:{missing.line}")
+    for missing in graph.optional_missing:
+        lines.append(f"{'optional':8}  {missing.name:40}  {missing.file}:{missing.line} (not found)")
+    return "\n".join(lines)
+
+
+def build_program(plugin, args) -> Path | str:
+    """Builds the program of ``args`` into a native executable and returns
+    its path (with ``args.list_modules``, the listing instead).
+
+    ``args.output`` names the executable (default: the program's or
+    package's name in the current directory), or with ``args.standalone``
+    the folder (default: that name with ".dist"; the executable is then
+    ``<folder>/<name>``).  ``args.quiet`` silences the progress lines.
+    ``args.build_dir`` (optional, not a command-line option) replaces the
+    build directory ``.brelmor_build/<name>``.  Every other attribute of
+    ``args`` (the plug-in's ``public`` option) is the plug-in's.
+    """
+    entry = entry_of(args)
+    graph = find_modules(entry, args)
+    if _option(args, "list_modules"):
+        return list_modules(graph)
+    data = packages.data_files(graph, [str(item) for item in _option(args, "include_data", [])])
+
+    standalone = bool(_option(args, "standalone", False))
+    name = entry.stem
+    default = name + (STANDALONE_SUFFIX if standalone else "")
+    output = Path(args.output) if _option(args, "output") else Path(default)
+    sources = [module.path for module in graph.of_kind(COMPILED)]
+    if standalone:
+        build_output.check_folder(output, sources)
+    else:
+        build_output.check_executable(output, sources)
+    output = Path.cwd() / output
+    build_dir = Path.cwd() / (_option(args, "build_dir") or Path(BUILD_ROOT) / name)
+    progress = Progress(bool(_option(args, "quiet", False)))
+    report_missing(graph)
+    if not _option(args, "public"):
+        print("brelmor: warning: no --public key given: the program's verifier will reject every licence",
+              file=sys.stderr, flush=True)
+    progress.done("find modules", f"{len(graph.of_kind(COMPILED))} compiled, "
+                                  f"{len(graph.of_kind(BUNDLED))} bundled")
+
+    # The plug-in's hooks, in the order it relies on.
+    plugin.extendBuild(args)
+    compiler = new_compiler()
+    plugin.extendCompiler(compiler)
+    contribution = plugin.extendTemplate()
+    compile_args = [str(arg) for arg in plugin.getCompileArgs()]
+    python = EmbeddedPython()
+    if standalone:
+        build_bundle.check_ready(python)
+    link_settings = plugin.getLinkerArgs(output.name, python.library_dir)
+    progress.done("hooks")
+
+    if build_dir.exists():
+        shutil.rmtree(build_dir)
+    build_dir.mkdir(parents=True)
+    log = CommandLog(build_dir / COMPILE_LOG)
+    compiler.call = compiler.spawn = log.compiler_call
+    compiler.force = True  # always relink: the key material changes per build
+    check_cython(compiler)
+
+    units = _write_sources(build_dir, entry, graph, contribution, standalone)
+    _run_parallel(lambda unit: log.run("Cython", unit.cython_command(), cwd=unit.folder), units)
+    progress.done("Cython")
+
+    if standalone:
+        search_path = build_bundle.search_path(python, bool(graph.of_kind(BUNDLED)))
+        main_c = program_main(units, search_path, None)
+    else:
+        main_c = program_main(units, python.search_path() + packages.plain_search_path(graph), python.home)
+    # The generated C of the launcher has a directory of its own.
+    launcher_dir = build_dir / "launcher.d"
+    launcher_dir.mkdir()
+    (launcher_dir / "main.c").write_text(main_c, encoding="utf-8")
+
+    # Sources named relative to the current directory put each object file
+    # next to its source; each module's initialisation function gets a
+    # name of its own (two modules may share a last name component).
+    def compile_unit(unit):
+        macros = [(symbol, unit.init) for symbol in init_symbols(unit.c_file)]
+        return compiler.compile([os.path.relpath(unit.c_file)], output_dir=None, macros=macros,
+                                include_dirs=[python.include_dir, str(units[0].folder)],
+                                extra_postargs=compile_args)
+
+    objects = [obj for found in _run_parallel(compile_unit, units) for obj in found]
+    objects += compiler.compile([os.path.relpath(launcher_dir / "main.c")], output_dir=None,
+                                include_dirs=[python.include_dir], extra_postargs=compile_args)
+    progress.done("compile")
+
+    # The program is linked in the build directory (so compile.log reruns
+    # alone) and then put in place, replacing the old output only at the end.
+    link = link_keywords(python, link_settings, standalone)
+    linked = build_dir / name
+    compiler.link_executable(objects, linked.name, output_dir=str(build_dir), **link)
+    progress.done("link")
+    staged = build_output.staging_path(output)
+    build_output.discard(staged)
+    output.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        if not standalone:
+            shutil.copy2(linked, staged)
+            build_output.replace(staged, output)
+            return output
+        start_up = _link_starter(compiler, log, launcher_dir, name, python)
+        build_bundle.assemble(staged, name, linked, start_up, python, log, graph, data)
+        build_output.replace(staged, output)
+    finally:
+        build_output.discard(staged)
+    progress.done("bundle", f"{build_bundle.folder_size(output) / 1e6:.1f} MB")
+    return output / name
+
+
+def _run_parallel(work, items):
+    with ThreadPoolExecutor(max_workers=max(1, os.cpu_count() or 1)) as pool:
+        return list(pool.map(work, items))
+
+
+class Unit:
+    """One Cython module of the program: its folder, name and C file."""
+
+    def __init__(self, folder: Path, module: str, init: str, *, copy: Path | None = None,
+                 source: str | None = None, error_name: str | None = None, main: bool = False) -> None:
+        self.folder, self.module, self.init = folder, module, init
+        self.copy, self.source, self.error_name, self.main = copy, source, error_name, main
+        self.pyx = folder / ("module.pyx" if copy else f"{module}.pyx")
+        self.c_file = self.pyx.with_suffix(".c")
+
+    def cython_command(self) -> list[str]:
+        """Cython run through the driver of ``compat`` (its settings for
+        Python semantics; messages and tracebacks name the user's file)."""
+        command = [sys.executable, "-m", "brelmor.compat"]
+        if self.copy is not None:
+            command += ["--program", str(self.copy), self.source, self.error_name]
+        if self.main:
+            command.append("--main")
+        return command + ["-3", "--module-name", self.module, "-o", self.c_file.name, self.pyx.name]
+
+
+def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contribution, standalone: bool) -> list[Unit]:
+    """The runtime module first, then one unit per compiled module."""
+    compiled = graph.of_kind(COMPILED)
+    if standalone:
+        table, root = {module.name: app_path(module) for module in compiled}, None
+    else:
+        table, root = {module.name: os.path.realpath(module.path) for module in compiled}, str(entry.root)
+    runtime_dir = build_dir / "runtime"
+    runtime_dir.mkdir()
+    pxd, pyx, boot = runtime_sources(contribution, table, root)
+    (runtime_dir / f"{RUNTIME_MODULE}.pxd").write_text(pxd, encoding="utf-8")
+    (runtime_dir / f"{RUNTIME_MODULE}.pyx").write_text(pyx, encoding="utf-8")
+    (runtime_dir / BOOT_INCLUDE).write_text(boot, encoding="utf-8")
+    units = [Unit(runtime_dir, RUNTIME_MODULE, "brelmor_init_runtime")]
+    for index, module in enumerate(compiled):
+        folder = build_dir / "modules" / f"{index:03d}-{module.name}"
+        folder.mkdir(parents=True)
+        try:
+            text = Path(module.path).read_text(encoding="utf-8")
+        except UnicodeDecodeError as error:
+            raise ValueError(f"{module.path}: not UTF-8 text ({error.reason})") from None
+        main = module.name == entry.main
+        pyx, body = module_sources(text, Path(module.path).name, main, main and entry.script)
+        (folder / "module.pyx").write_text(pyx, encoding="utf-8")
+        (folder / compat.PROGRAM_INCLUDE).write_text(body, encoding="utf-8")
+        error_name = entry.given if main and entry.given else os.path.relpath(module.path)
+        units.append(Unit(folder, module.name, f"brelmor_init_{index:03d}", copy=folder / compat.PROGRAM_INCLUDE,
+                          source=os.path.realpath(module.path), error_name=error_name, main=main))
+    return units
+
+
+def app_path(module) -> str:
+    """Where a compiled module's file is in a standalone folder, relative
+    to its ``lib/app``."""
+    return module.relative
+
+
+def _link_starter(compiler, log, launcher_dir: Path, name: str, python: EmbeddedPython) -> Path:
+    """The static start-up executable of a standalone folder."""
+    loader = os.path.basename(python.loader or "")
+    help_text = log.run("the dynamic loader", [os.path.realpath(python.loader), "--help"])
+    source = launcher_dir / "start.c"
+    source.write_text(starter(name, loader, "--argv0" in help_text), encoding="utf-8")
+    executable = launcher_dir / "start"
+    cc = compiler.compiler_so[0] if getattr(compiler, "compiler_so", None) else "cc"
+    log.run("the C compiler", [cc, "-static", "-Os", "-s", "-o", executable, source])
+    return executable

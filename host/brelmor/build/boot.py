@@ -1,0 +1,90 @@
+"""The start-up of every built program: the finder of its compiled modules.
+
+``brelmor build`` compiles this file into the program's runtime module,
+which the program's ``main`` imports before anything else.  The program's
+own modules are linked into the executable (each registered with
+``PyImport_AppendInittab`` under its full name); ``install`` puts a finder
+first on ``sys.meta_path`` that gives each of them a spec with a real
+location, as a module loaded from a file would have:
+
+- ``__file__`` is where the module's source was (a plain build: the source
+  itself) or would be (a standalone folder: ``lib/app/`` in the folder),
+  so data files next to a module are found beside ``__file__``;
+- a package has ``__path__``, so its submodules, compiled or not, import;
+- ``importlib.resources.files()`` reads a package's data files from its
+  folder, and ``inspect.getsource`` reads the source where it exists.
+
+Nothing here is imported at start-up beyond what the interpreter has
+already loaded (``_imp``, ``sys`` and the import system itself).
+"""
+
+import sys
+import _imp
+from _frozen_importlib import ModuleSpec
+
+
+class CompiledModuleLoader:
+    """Creates and runs one compiled module through the interpreter's
+    built-in module machinery."""
+
+    def __init__(self, name, path):
+        self.name = name
+        self.path = path
+
+    def create_module(self, spec):
+        return _imp.create_builtin(spec)
+
+    def exec_module(self, module):
+        _imp.exec_builtin(module)
+
+    def is_package(self, name):
+        return self.path.endswith("/__init__.py")
+
+    def get_code(self, name):
+        return None
+
+    def get_filename(self, name):
+        return self.path
+
+    def get_source(self, name):
+        try:
+            with open(self.path, encoding="utf-8") as source:
+                return source.read()
+        except (OSError, ValueError):
+            return None
+
+    def get_resource_reader(self, name):
+        from importlib.resources.readers import FileReader
+        return FileReader(self)
+
+
+class CompiledModuleFinder:
+    """Finds the program's compiled modules: ``modules`` maps each name to
+    its file relative to ``root``."""
+
+    def __init__(self, modules, root):
+        self.modules = modules
+        self.root = root
+
+    def find_spec(self, name, path=None, target=None):
+        relative = self.modules.get(name)
+        if relative is None:
+            return None
+        origin = relative if relative.startswith("/") else self.root + "/" + relative
+        package = origin.endswith("/__init__.py")
+        spec = ModuleSpec(name, CompiledModuleLoader(name, origin), origin=origin, is_package=package)
+        spec.has_location = True
+        if package:
+            spec.submodule_search_locations = [origin.rpartition("/")[0]]
+        return spec
+
+    def invalidate_caches(self):
+        pass
+
+
+def install(modules, root):
+    """Puts the finder first, ahead of the built-in importer (which would
+    take the compiled modules for built-in ones without a location)."""
+    if root is None:
+        root = sys.prefix + "/lib/app"
+    sys.meta_path.insert(0, CompiledModuleFinder(modules, root))

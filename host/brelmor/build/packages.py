@@ -1,0 +1,178 @@
+"""What a program carries besides its compiled modules: the data files of
+the application, and the third-party packages it imports.
+
+Data files:
+
+- every file inside the application's packages that is not Python source
+  or bytecode (``__pycache__`` and names starting with "." left out), at
+  its place relative to the application's root;
+- ``--include-data SRC[=DEST]``: a file or a folder (all of its files),
+  at DEST relative to the application's root (default: SRC's place below
+  the root, or its name when it is elsewhere).
+
+A plain build reads them where they are (its modules' ``__file__`` are the
+sources' own paths); a standalone folder holds them in ``lib/app/``, where
+its modules' ``__file__`` point.
+
+Third-party packages (the ``bundled`` modules):
+
+- a plain build finds them where they are installed: the search entries
+  they were found in are fixed in the program's module search path;
+- a standalone folder holds each bundled top-level package or module whole
+  in ``lib/site-packages/``: Python source as bytecode only (``.pyc`` in
+  place of ``.py``, naming the file relative to the folder in tracebacks),
+  extension modules and data files as they are, and the metadata
+  (``*.dist-info``) of the distributions that provide them, so that
+  ``importlib.metadata`` (versions, entry points) and
+  ``importlib.resources`` work as under the interpreter.  The shared
+  libraries an extension module loads go with it: those installed beside
+  the package (``<name>.libs``, found through ``$ORIGIN``) at the same
+  place, the others into ``lib/``; search paths that are not relative to
+  the module (``$ORIGIN``) are removed.
+"""
+
+from __future__ import annotations
+
+import importlib.machinery
+import importlib.metadata
+import importlib.util
+import marshal
+import os
+import shutil
+import stat
+from pathlib import Path
+
+from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph
+
+# Files of a package that are never data.
+_SOURCE_SUFFIXES = (".py", ".pyc", ".pyo")
+
+
+def _walk_files(folder: str):
+    """The files below ``folder``, without ``__pycache__`` and hidden names."""
+    for directory, dirs, files in os.walk(folder):
+        dirs[:] = sorted(name for name in dirs if name != "__pycache__" and not name.startswith("."))
+        for name in sorted(files):
+            if not name.startswith("."):
+                yield os.path.join(directory, name)
+
+
+def _inside(path: str, folder: str) -> bool:
+    return os.path.commonpath([os.path.realpath(path), os.path.realpath(folder)]) == os.path.realpath(folder)
+
+
+def data_files(graph: ModuleGraph, include_data: list[str]) -> list[tuple[str, str]]:
+    """(source file, place relative to the application's root) of every data
+    file the program carries."""
+    found: dict[str, str] = {}
+    compiled = {module.name: module for module in graph.of_kind(COMPILED)}
+    for module in compiled.values():
+        if not module.is_package or module.name.rpartition(".")[0] in compiled:
+            continue
+        for folder in module.locations:
+            for path in _walk_files(folder):
+                if not path.endswith(_SOURCE_SUFFIXES):
+                    found[os.path.relpath(path, module.root)] = path
+    for item in include_data:
+        source, equals, destination = item.partition("=")
+        if not source or (equals and not destination):
+            raise ValueError(f"--include-data {item}: expected SRC or SRC=DEST")
+        if not os.path.exists(source):
+            raise ValueError(f"--include-data {item}: no such file or folder: {source}")
+        if not equals:
+            destination = os.path.relpath(source, graph.root) if _inside(source, graph.root) \
+                else os.path.basename(os.path.abspath(source))
+        destination = os.path.normpath(destination)
+        if os.path.isabs(destination) or destination == ".." or destination.startswith("../"):
+            raise ValueError(f"--include-data {item}: DEST must be a path inside the program's folder")
+        if os.path.isdir(source):
+            for path in _walk_files(source):
+                found[os.path.join(destination, os.path.relpath(path, source))] = os.path.abspath(path)
+        else:
+            found[destination] = os.path.abspath(source)
+    return sorted((source, destination) for destination, source in found.items())
+
+
+def plain_search_path(graph: ModuleGraph) -> list[str]:
+    """The search entries a plain build's bundled modules were found in,
+    in the order they are searched."""
+    roots = {module.root for module in graph.of_kind(BUNDLED)}
+    return [entry for entry in graph.entries if entry in roots]
+
+
+# ---------------------------------------------------------------- standalone
+
+
+def copy_file(source, target: Path) -> None:
+    """Copies a file's content (following symbolic links) and permissions."""
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(source, target)
+    mode = os.stat(source).st_mode
+    os.chmod(target, stat.S_IMODE(mode) | stat.S_IRUSR | stat.S_IWUSR)
+
+
+# A bytecode file's header without source: flags, time stamp and size unchecked.
+_PYC_HEADER = importlib.util.MAGIC_NUMBER + bytes(12)
+
+
+def bytecode(path: str, name_in_tracebacks: str) -> bytes | None:
+    """A source file compiled to a ``.pyc`` file's bytes; None when it does
+    not compile (it is then shipped as source and fails where the
+    interpreter would)."""
+    with open(path, "rb") as source:
+        text = source.read()
+    try:
+        code = compile(text, name_in_tracebacks, "exec", dont_inherit=True)
+    except (SyntaxError, ValueError):
+        return None
+    return _PYC_HEADER + marshal.dumps(code)
+
+
+def _copy_module_file(path: str, root: str, site: Path) -> Path:
+    relative = os.path.relpath(path, root)
+    if path.endswith(".py"):
+        compiled = bytecode(path, relative)
+        if compiled is not None:
+            target = site / (relative[:-3] + ".pyc")
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(compiled)
+            return target
+    copy_file(path, site / relative)
+    return site / relative
+
+
+def _distributions(roots: set[str], tops: set[str]):
+    """The metadata folders (relative to their root) of the distributions
+    that provide any of ``tops``, with their root."""
+    for root in sorted(roots):
+        for dist in importlib.metadata.distributions(path=[root]):
+            files = dist.files or []
+            provided = {Path(str(file)).parts[0].split(".")[0] for file in files if Path(str(file)).parts}
+            provided |= set((dist.read_text("top_level.txt") or "").split())
+            metadata = [file for file in files if str(file).endswith((".dist-info/METADATA", ".egg-info/PKG-INFO"))]
+            if provided & tops and metadata:
+                yield root, str(Path(str(metadata[0])).parent)
+
+
+def bundle_packages(site: Path, graph: ModuleGraph) -> list[Path]:
+    """Copies every bundled top-level package or module into ``site`` with
+    its distributions' metadata; returns the copied extension modules."""
+    tops = {}
+    for module in graph.of_kind(BUNDLED):
+        top = graph.modules.get(module.top, module)
+        tops[top.name] = top
+    extensions = []
+    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    for top in tops.values():
+        if top.is_package:
+            files = [path for folder in top.locations for path in _walk_files(folder)]
+        else:
+            files = [top.path] if top.path else []
+        for path in files:
+            target = _copy_module_file(path, top.root, site)
+            if path.endswith(suffixes):
+                extensions.append((path, target))
+    for root, metadata in _distributions({top.root for top in tops.values()}, set(tops)):
+        for path in _walk_files(os.path.join(root, metadata)):
+            copy_file(path, site / os.path.relpath(path, root))
+    return extensions
