@@ -26,6 +26,7 @@ import traceback
 from pathlib import Path
 
 from brelmor.errors import explain
+from brelmor.develop import add_parser as add_run_parser
 from brelmor.inspect_token import add_parser as add_inspect_parser
 from brelmor.loader import install as _install_loader
 
@@ -47,8 +48,7 @@ def _build_command(plugin):
     def run(args: argparse.Namespace) -> None:
         from brelmor.build import build_program
 
-        executable = build_program(plugin, args)
-        print(executable)
+        print(build_program(plugin, args))
 
     return run
 
@@ -129,6 +129,7 @@ def make_parser(plugin) -> argparse.ArgumentParser:
 
     plugin.extendSubParsers(sub_parsers)
     add_inspect_parser(sub_parsers)
+    add_run_parser(sub_parsers)
     plugin.extendBuildParser(build_parser)
     return parser
 

@@ -50,6 +50,7 @@ failing (with the end of their output).
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -69,6 +70,15 @@ COMPILE_LOG = "compile.log"
 
 # The suffix of a standalone folder's default name.
 STANDALONE_SUFFIX = ".dist"
+
+
+# Standard modules every program imports, whatever its own imports: the
+# encodings (looked up by name at run time), ``site`` (the exit and quit
+# built-ins), ``traceback`` (the interpreter prints uncaught exceptions
+# with it), what the start-up finder reads resources with, and the
+# ``sysconfig`` data module that ``sysconfig`` imports by a computed name.
+# The modules the plug-ins' contributed code imports are added to these.
+RUNTIME_IMPORTS = ("encodings", "site", "traceback", "importlib.resources.readers")
 
 
 def _option(args, name, default=None):
@@ -99,6 +109,11 @@ def find_modules(entry: Entry, args) -> ModuleGraph:
         main = graph.add_script(entry.main, str(entry.path))
     if main is None or main.kind != COMPILED:
         raise ValueError(f"cannot compile the entry {entry.main} ({entry.path})")
+    graph.add_package("encodings", "the program's runtime")
+    for name in RUNTIME_IMPORTS:
+        graph.add(name, "the program's runtime")
+    if "sysconfig" in graph.modules:
+        graph.add(sysconfig_data_module(), "sysconfig")
     for option, add in (("include_module", graph.add), ("include_package", graph.add_package)):
         for name in _option(args, option, []):
             if add(name, f"--{option.replace('_', '-')}") is None:
@@ -112,6 +127,22 @@ def find_modules(entry: Entry, args) -> ModuleGraph:
             raise ValueError(f"{module.path}: the application's module {module.name!r} has the name of a "
                              "standard module, which the program itself needs; rename it")
     return graph
+
+
+def sysconfig_data_module() -> str:
+    import sysconfig
+
+    return sysconfig._get_sysconfigdata_name()
+
+
+def contributed_imports(contribution) -> list[str]:
+    """The modules the plug-ins' contributed code imports."""
+    names = []
+    for text in contribution.get("code", {}).values():
+        for match in re.finditer(r"^[ \t]*(?:import[ \t]+([\w.]+)|from[ \t]+([\w.]+)[ \t]+import\b)",
+                                 text, re.MULTILINE):
+            names.append(match[1] or match[2])
+    return ["json", "time", *names]
 
 
 def report_missing(graph: ModuleGraph) -> None:
@@ -183,6 +214,8 @@ def build_program(plugin, args) -> Path | str:
     compiler = new_compiler()
     plugin.extendCompiler(compiler)
     contribution = plugin.extendTemplate()
+    for imported in contributed_imports(contribution):
+        graph.add(imported, "the program's runtime")
     compile_args = [str(arg) for arg in plugin.getCompileArgs()]
     python = EmbeddedPython()
     if standalone:

@@ -1,4 +1,4 @@
-"""Standalone folders: ``brelmor build PROGRAM.py --standalone -o DIR``.
+"""Standalone folders: ``brelmor build PROGRAM --standalone -o DIR``.
 
 The folder holds everything the program needs and runs wherever it is
 copied, with nothing installed there (not even ``/bin/sh`` or ``/proc``)::
@@ -9,8 +9,11 @@ copied, with nothing installed there (not even ``/bin/sh`` or ``/proc``)::
     DIR/lib/ld-linux-x86-64.so.2    the interpreter's dynamic loader
     DIR/lib/lib*.so*                libpython, the C library and every library
                                     the program and its extension modules need
-    DIR/lib/python3XY.zip           the standard library, compiled
-    DIR/lib/python3.X/lib-dynload/  the standard extension modules
+    DIR/lib/python3XY.zip           the standard modules it imports, compiled
+    DIR/lib/python3.X/lib-dynload/  the standard extension modules it imports
+    DIR/lib/site-packages/          the bundled third-party packages (packages)
+    DIR/lib/app/                    the application's data files; its
+                                    compiled modules' __file__ point here
 
 ``DIR/<name>`` is statically linked and so runs anywhere: it finds its folder
 and hands the program to the folder's loader, which looks for libraries in
@@ -19,9 +22,12 @@ path of the libpython the loader mapped and sets the interpreter's home and
 module search path to the folder.  The libraries keep no search path of the
 build machine (their DT_RPATH and DT_RUNPATH are removed with patchelf).
 
-Left out of the standard library: its tests and test extension modules,
-IDLE, tkinter, turtledemo, ensurepip, pydoc's topic data, site-packages and
-the build configuration directory.
+Only the standard modules in the program's module graph go in (discover):
+those the program and its dependencies import, with what these import in
+turn, and those the program itself needs whatever it imports (the runtime's,
+``build.RUNTIME_IMPORTS``).  Never included: the standard library's tests
+and test extension modules, IDLE, tkinter, turtledemo, ensurepip, pydoc's
+topic data, site-packages and the build configuration directory.
 """
 
 from __future__ import annotations
@@ -31,14 +37,13 @@ import marshal
 import os
 import re
 import shutil
-import stat
 import zipfile
 from pathlib import Path
 
 from brelmor.build.launcher import STANDALONE_LIB
 from brelmor.build.output import MARK_FILE
-from brelmor.build.discover import BUNDLED
-from brelmor.build.packages import bundle_packages
+from brelmor.build.discover import BUNDLED, STANDARD
+from brelmor.build.packages import bundle_packages, copy_file
 from brelmor.build.python import EmbeddedPython, elf_has_search_path
 
 # Where a folder keeps the application's data files (its modules' __file__
@@ -60,18 +65,16 @@ _NOT_FOUND = re.compile(r"^\s*(\S+)\s+=>\s+not found\s*$")
 _ZIP_TIME = (2020, 1, 1, 0, 0, 0)
 
 
-def _copy(source, target: Path) -> None:
-    """Copies a file's content (following symbolic links) and permissions."""
-    target.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(source, target)
-    mode = os.stat(source).st_mode
-    os.chmod(target, stat.S_IMODE(mode) | stat.S_IRUSR | stat.S_IWUSR)
-
-
-def _extension_modules(python: EmbeddedPython) -> list[Path]:
+def _extension_modules(python: EmbeddedPython, graph) -> list[Path]:
+    """The standard extension modules the program imports (all of them
+    without a module graph)."""
     directory = Path(python.dynload_dir)
     if not directory.is_dir():
         return []
+    if graph is not None:
+        used = {os.path.realpath(module.path) for module in graph.of_kind(STANDARD) if module.path}
+        return sorted(path for path in directory.iterdir()
+                      if os.path.realpath(path) in used and not _EXTENSION_SKIP.match(path.name))
     return sorted(path for path in directory.iterdir()
                   if path.name.endswith(".so") and not _EXTENSION_SKIP.match(path.name))
 
@@ -92,9 +95,12 @@ def _libraries(log, loader: str, python: EmbeddedPython, objects) -> dict[str, s
     return found
 
 
-def _stdlib_zip(python: EmbeddedPython, target: Path) -> None:
-    """The standard library as compiled modules in one zip."""
+def _stdlib_zip(python: EmbeddedPython, target: Path, graph=None) -> None:
+    """The standard library as compiled modules in one zip: the modules the
+    program imports (all of them without a module graph)."""
     root = python.stdlib_dir
+    used = None if graph is None else {os.path.realpath(module.path) for module in graph.of_kind(STANDARD)
+                                       if module.path and module.path.endswith(".py")}
     header = importlib.util.MAGIC_NUMBER + bytes(12)  # flags, time stamp and size: unchecked without source
     with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
         for directory, dirs, files in os.walk(root):
@@ -104,6 +110,8 @@ def _stdlib_zip(python: EmbeddedPython, target: Path) -> None:
                 if not name.endswith(".py") or name in _STDLIB_SKIP_FILES:
                     continue
                 path = os.path.join(directory, name)
+                if used is not None and os.path.realpath(path) not in used:
+                    continue
                 relative = os.path.relpath(path, root)
                 with open(path, "rb") as source:
                     code = compile(source.read(), relative, "exec", dont_inherit=True)
@@ -140,7 +148,7 @@ def _bundle_extensions(lib: Path, site: Path, extensions, graph, log, loader: st
             root = next((root for root in roots if path.startswith(root + os.sep)), None)
             destination = site / os.path.relpath(path, root) if root else lib / needed
             if not destination.exists():
-                _copy(path, destination)
+                copy_file(path, destination)
                 if root is None and elf_has_search_path(destination):
                     log.run("patchelf", [patchelf, "--remove-rpath", destination])
         if elf_has_search_path(target):
@@ -164,24 +172,24 @@ def assemble(folder: Path, name: str, program: Path, starter: Path, python: Embe
     lib.mkdir(parents=True)
 
     copied = []
-    _copy(program, lib / name)
+    copy_file(program, lib / name)
     copied.append(lib / name)
     dynload = lib / f"python{python.version}" / "lib-dynload"
-    extensions = _extension_modules(python)
+    extensions = _extension_modules(python, graph)
     for module in extensions:
-        _copy(module, dynload / module.name)
+        copy_file(module, dynload / module.name)
         copied.append(dynload / module.name)
     for needed, path in _libraries(log, loader, python, [program, *extensions]).items():
-        _copy(path, lib / needed)
+        copy_file(path, lib / needed)
         copied.append(lib / needed)
-    _copy(loader, lib / os.path.basename(python.loader))
+    copy_file(loader, lib / os.path.basename(python.loader))
 
     for path in copied:
         if elf_has_search_path(path):
             log.run("patchelf", [patchelf, "--remove-rpath", path])
-    _stdlib_zip(python, lib / f"python{python.version.replace('.', '')}.zip")
+    _stdlib_zip(python, lib / f"python{python.version.replace('.', '')}.zip", graph)
     for source, destination in data:
-        _copy(source, lib / APP_DIR / destination)
+        copy_file(source, lib / APP_DIR / destination)
     if graph is not None and graph.of_kind(BUNDLED):
         site = lib / SITE_PACKAGES
         extensions = bundle_packages(site, graph)
@@ -189,7 +197,7 @@ def assemble(folder: Path, name: str, program: Path, starter: Path, python: Embe
     (folder / MARK_FILE).write_text(
         f"{name}: a standalone program made by brelmor build; brelmor build replaces this folder whole.\n",
         encoding="utf-8")
-    _copy(starter, folder / name)
+    copy_file(starter, folder / name)
 
 
 def folder_size(folder: Path) -> int:

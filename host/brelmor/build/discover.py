@@ -26,7 +26,8 @@ Each module is then one of:
 
 Standard modules are read too (a standalone folder holds only those the
 program needs), but their imports that do not resolve are platform-specific
-and are not reported.  An import that does not resolve is reported once per
+and are not reported, and their imports of the interactive tools
+(``INTERACTIVE``) inside functions or conditions are not followed.  An import that does not resolve is reported once per
 place as a ``Missing`` entry: always for the application's own modules, and
 for a dependency when the import is unconditional (at module level, outside
 ``try`` and ``if``), where it would fail as soon as that module is imported.
@@ -43,6 +44,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 COMPILED, STANDARD, BUNDLED = "compiled", "standard", "bundled"
+
+# Interactive tools of the standard library.  Standard modules import them
+# only inside functions or under conditions (site's readline set-up,
+# breakpoint(), help()); such imports are not followed, so a program gets
+# them when it imports them itself.
+INTERACTIVE = frozenset({"pdb", "pydoc", "pydoc_data", "_pyrepl", "readline", "rlcompleter", "code", "codeop",
+                         "idlelib", "tkinter", "turtle", "turtledemo", "test", "ensurepip", "venv"})
 
 # Calls whose first argument, when it is a literal text, names a module.
 _IMPORT_CALLS = {"import_module", "__import__"}
@@ -244,7 +252,9 @@ class ModuleGraph:
             if module.path is None or not module.path.endswith(".py"):
                 continue
             standard = module.kind == STANDARD
-            for found in imports_of(module):
+            for found in imports_of(module, module.reason == "entry"):
+                if standard and found.conditional and found.name.partition(".")[0] in INTERACTIVE:
+                    continue
                 reason = f"{module.path}:{found.line}"
                 if self.resolve(found.name, reason, standard) is not None or found.optional or standard:
                     continue
@@ -331,8 +341,21 @@ def _literal_call_target(node: ast.Call, module: Module) -> str | None:
     return None
 
 
-def imports_of(module: Module) -> list[_Import]:
-    """Every import the module's source can make, with its line."""
+def _is_main_block(node: ast.AST) -> bool:
+    """``if __name__ == "__main__":``"""
+    if not isinstance(node, ast.If) or not isinstance(node.test, ast.Compare):
+        return False
+    test = node.test
+    sides = [test.left, *test.comparators]
+    return len(sides) == 2 and isinstance(test.ops[0], ast.Eq) \
+        and {getattr(side, "id", None) for side in sides} >= {"__name__"} \
+        and any(isinstance(side, ast.Constant) and side.value == "__main__" for side in sides)
+
+
+def imports_of(module: Module, main: bool = False) -> list[_Import]:
+    """Every import the module's source can make, with its line; the
+    ``if __name__ == "__main__":`` block only for the main module (it never
+    runs in an imported one)."""
     try:
         with open(module.path, "rb") as file:
             tree = ast.parse(file.read(), module.path)
@@ -341,6 +364,10 @@ def imports_of(module: Module) -> list[_Import]:
     found: list[_Import] = []
 
     def visit(node: ast.AST, conditional: bool) -> None:
+        if not main and _is_main_block(node):
+            for orelse in node.orelse:
+                visit(orelse, True)
+            return
         if isinstance(node, ast.Import):
             for alias in node.names:
                 found.append(_Import(alias.name, node.lineno, conditional, False))
