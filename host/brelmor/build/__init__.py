@@ -79,6 +79,7 @@ STANDALONE_SUFFIX = ".dist"
 # ``sysconfig`` data module that ``sysconfig`` imports by a computed name.
 # The modules the plug-ins' contributed code imports are added to these.
 RUNTIME_IMPORTS = ("encodings", "site", "traceback", "importlib.resources.readers")
+RUNTIME = "the program's runtime"
 
 
 def _option(args, name, default=None):
@@ -109,11 +110,11 @@ def find_modules(entry: Entry, args) -> ModuleGraph:
         main = graph.add_script(entry.main, str(entry.path))
     if main is None or main.kind != COMPILED:
         raise ValueError(f"cannot compile the entry {entry.main} ({entry.path})")
-    graph.add_package("encodings", "the program's runtime")
+    graph.add_package("encodings", RUNTIME, standard_only=True)
     for name in RUNTIME_IMPORTS:
-        graph.add(name, "the program's runtime")
+        graph.add(name, RUNTIME, standard_only=True)
     if "sysconfig" in graph.modules:
-        graph.add(sysconfig_data_module(), "sysconfig")
+        graph.add(sysconfig_data_module(), "sysconfig", standard_only=True)
     for option, add in (("include_module", graph.add), ("include_package", graph.add_package)):
         for name in _option(args, option, []):
             if add(name, f"--{option.replace('_', '-')}") is None:
@@ -145,17 +146,22 @@ def contributed_imports(contribution) -> list[str]:
     return ["json", "time", *names]
 
 
-def report_missing(graph: ModuleGraph) -> None:
-    """One warning per import that does not resolve, then a summary."""
+def report_missing(graph: ModuleGraph, quiet: bool) -> None:
+    """One warning per import that does not resolve, then a line that
+    counts them; a note counts the dependencies' optional imports that do
+    not resolve (not with ``quiet``)."""
     for missing in graph.missing:
         print(f"brelmor: warning: {missing.file}:{missing.line}: cannot find module {missing.name!r}",
               file=sys.stderr)
-    if graph.missing or graph.optional_missing:
-        optional = len(graph.optional_missing)
-        print(f"brelmor: warning: {len(graph.missing)} import(s) not found"
-              + (f"; {optional} optional import(s) of dependencies not found (inside try, if or functions)"
-                 if optional else "")
-              + "; --list-modules shows them", file=sys.stderr, flush=True)
+    count = len(graph.missing)
+    if count:
+        print(f"brelmor: warning: {count} import{'s' if count != 1 else ''} not found; "
+              "the program fails where it makes them (--list-modules shows what it holds)", file=sys.stderr)
+    optional = len(graph.optional_missing)
+    if optional and not quiet:
+        print(f"brelmor: {optional} optional import{'s' if optional != 1 else ''} of dependencies not found "
+              "(inside try, if or functions; --list-modules shows them)", file=sys.stderr)
+    sys.stderr.flush()
 
 
 def list_modules(graph: ModuleGraph) -> str:
@@ -186,6 +192,7 @@ def build_program(plugin, args) -> Path | str:
     """
     entry = entry_of(args)
     graph = find_modules(entry, args)
+    report_missing(graph, bool(_option(args, "quiet", False)))
     if _option(args, "list_modules"):
         return list_modules(graph)
     data = packages.data_files(graph, [str(item) for item in _option(args, "include_data", [])])
@@ -202,7 +209,6 @@ def build_program(plugin, args) -> Path | str:
     output = Path.cwd() / output
     build_dir = Path.cwd() / (_option(args, "build_dir") or Path(BUILD_ROOT) / name)
     progress = Progress(bool(_option(args, "quiet", False)))
-    report_missing(graph)
     if not _option(args, "public"):
         print("brelmor: warning: no --public key given: the program's verifier will reject every licence",
               file=sys.stderr, flush=True)
@@ -215,7 +221,7 @@ def build_program(plugin, args) -> Path | str:
     plugin.extendCompiler(compiler)
     contribution = plugin.extendTemplate()
     for imported in contributed_imports(contribution):
-        graph.add(imported, "the program's runtime")
+        graph.add(imported, RUNTIME, standard_only=True)
     compile_args = [str(arg) for arg in plugin.getCompileArgs()]
     python = EmbeddedPython()
     if standalone:

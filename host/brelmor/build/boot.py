@@ -82,9 +82,23 @@ class CompiledModuleFinder:
         pass
 
 
+_finder = None
+
+
 def install(modules, root):
     """Puts the finder first, ahead of the built-in importer (which would
     take the compiled modules for built-in ones without a location)."""
+    global _finder
     if root is None:
         root = sys.prefix + "/lib/app"
-    sys.meta_path.insert(0, CompiledModuleFinder(modules, root))
+    _finder = CompiledModuleFinder(modules, root)
+    sys.meta_path.insert(0, _finder)
+
+
+def main_spec(name):
+    """The spec of the main module ``name``, its package imported first (as
+    ``python3.14 -m`` imports it); the program's ``main`` runs the module."""
+    package = name.rpartition(".")[0]
+    if package:
+        __import__(package)
+    return _finder.find_spec(name)

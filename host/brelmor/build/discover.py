@@ -212,8 +212,8 @@ class ModuleGraph:
 
     # ------------------------------------------------------------ following
 
-    def add(self, name: str, reason: str) -> Module | None:
-        module = self.resolve(name, reason)
+    def add(self, name: str, reason: str, standard_only: bool = False) -> Module | None:
+        module = self.resolve(name, reason, standard_only)
         self.run()
         return module
 
@@ -225,9 +225,9 @@ class ModuleGraph:
         self.run()
         return module
 
-    def add_package(self, name: str, reason: str) -> Module | None:
+    def add_package(self, name: str, reason: str, standard_only: bool = False) -> Module | None:
         """A package and every module below it."""
-        package = self.resolve(name, reason)
+        package = self.resolve(name, reason, standard_only)
         if package is not None and package.is_package:
             for folder in package.locations:
                 for path in sorted(Path(folder).rglob("*")):
@@ -242,7 +242,7 @@ class ModuleGraph:
                     if parts[-1] == "__init__":
                         parts = parts[:-1]
                     if parts:
-                        self.resolve(".".join((name, *parts)), reason)
+                        self.resolve(".".join((name, *parts)), reason, standard_only)
         self.run()
         return package
 

@@ -140,6 +140,36 @@ static PyStatus append_path(PyConfig *config, const char *home, const char *entr
     return status;
 }}
 
+/* Runs the main module: its spec from the runtime module's finder (which
+ * imports its package first), then the module created and run by the
+ * interpreter's built-in machinery, called from here, so that a traceback
+ * starts at the program's own code as a script's does. */
+static PyObject *run_main(const char *runtime_name, const char *name) {{
+    PyObject *runtime = NULL, *imp = NULL, *spec = NULL, *module = NULL, *done = NULL;
+
+    runtime = PyImport_ImportModule(runtime_name);
+    if (runtime == NULL) goto out;
+    spec = PyObject_CallMethod(runtime, "main_spec", "s", name);
+    if (spec == NULL) goto out;
+    imp = PyImport_ImportModule("_imp");
+    if (imp == NULL) goto out;
+    module = PyObject_CallMethod(imp, "create_builtin", "O", spec);
+    if (module == NULL) goto out;
+    if (PyObject_SetAttrString(module, "__spec__", spec) < 0
+        || PyDict_SetItemString(PyImport_GetModuleDict(), name, module) < 0) goto out;
+    done = PyObject_CallMethod(imp, "exec_builtin", "O", module);
+out:
+    Py_XDECREF(runtime);
+    Py_XDECREF(imp);
+    Py_XDECREF(spec);
+    if (done == NULL) {{
+        Py_XDECREF(module);
+        return NULL;
+    }}
+    Py_DECREF(done);
+    return module;
+}}
+
 /* The exit() and quit() built-ins that site would have installed. */
 static int install_quitters(void) {{
     PyObject *site = PyImport_ImportModule("site"), *done;
@@ -202,12 +232,8 @@ int main(int argc, char **argv) {{
         Py_FinalizeEx();
         return 1;
     }}
-    module = PyImport_ImportModule("{runtime}");
-    if (module != NULL) {{
-        Py_DECREF(module);
-        {main_flag} = 1;
-        module = PyImport_ImportModule("{main}");
-    }}
+    {main_flag} = 1;
+    module = run_main("{runtime}", "{main}");
     if (module == NULL) {{
         PyErr_Print();  /* exits with its status for SystemExit */
         Py_FinalizeEx();

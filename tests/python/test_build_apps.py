@@ -1,0 +1,286 @@
+"""Applications built with `brelmor build`: the package fixture
+fixtures/app/myapp (a sub-package, relative imports, a data file, the
+licence check in a non-main module, click and rich as pure-Python
+dependencies, MarkupSafe with its compiled extension module, a module
+imported by `importlib.import_module`) built once plain and once as a
+standalone folder (module-scoped fixtures), run from another directory and,
+standalone, alone in an empty root under chroot; a single-file program with a
+sibling module and a third-party import; entry points, discovery, warnings
+and refusals through `--list-modules` (which stops before compiling); and
+development mode (`brelmor run`)."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+APP = HERE / "fixtures" / "app"
+BRELMOR = Path(sys.executable).parent / "brelmor"
+
+
+def brelmor(*args, cwd, timeout=600):
+    return subprocess.run([str(BRELMOR), *map(str, args)], cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    root = tmp_path_factory.mktemp("app_keys")
+    for private, public in [("private.pem", "public.pem"), ("other.pem", "other_public.pem")]:
+        done = brelmor("keygen", "--private", private, "--public", public, cwd=root)
+        assert done.returncode == 0, done.stderr
+    for name, key, payload in [("good", "private.pem", {"sub": "ACME Ltd", "aud": "myapp"}),
+                               ("wrong_audience", "private.pem", {"sub": "ACME Ltd", "aud": "other"}),
+                               ("other_key", "other.pem", {"sub": "ACME Ltd", "aud": "myapp"})]:
+        done = brelmor("sign", "--private", key, json.dumps(payload), f"{name}.jwt", cwd=root)
+        assert done.returncode == 0, done.stderr
+    return root
+
+
+def build_app(root: Path, keys: Path, *options) -> Path:
+    done = brelmor("build", APP / "myapp", "--public", keys / "public.pem", "--quiet", *options, cwd=root)
+    assert done.returncode == 0, done.stderr
+    return Path(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def plain_app(tmp_path_factory, keys):
+    return build_app(tmp_path_factory.mktemp("app_plain"), keys)
+
+
+@pytest.fixture(scope="module")
+def standalone_app(tmp_path_factory, keys):
+    notes = tmp_path_factory.mktemp("notes") / "notes.txt"
+    notes.write_text("shipped with --include-data\n")
+    return build_app(tmp_path_factory.mktemp("app_standalone"), keys, "--standalone",
+                     "--include-data", f"{notes}=docs/notes.txt")
+
+
+EXPECTED = [
+    "__main__: name=__main__ package=myapp spec=myapp.__main__",
+    "Hello, Bob licensed to ACME Ltd",
+    "resources: Welcome to myapp",
+    "file: Hello, data file",
+    "escaped: &lt;b&gt;",
+    "speedups: True",
+    "versions: click 8.5.1, rich 15.0.0",
+    "plugin: loaded by import_module",
+]
+
+
+def run(command, tmp_path, *args, **kwargs):
+    return subprocess.run([*command, *map(str, args)], cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                          **kwargs)
+
+
+@pytest.fixture(params=["plain", "standalone"])
+def app(request):
+    return request.getfixturevalue(f"{request.param}_app")
+
+
+def test_application_runs_from_another_directory(app, keys, tmp_path):
+    done = run([app], tmp_path, "--licence", keys / "good.jwt", "Bob", env={})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [*EXPECTED, "compiled: cython_function_or_method"]
+
+
+@pytest.mark.parametrize("token, message", [("wrong_audience", "Invalid audience"),
+                                            ("other_key", "Invalid signature")])
+def test_licence_check_in_a_non_main_module_rejects(app, keys, tmp_path, token, message):
+    done = run([app], tmp_path, "--licence", keys / f"{token}.jwt")
+    assert (done.returncode, done.stderr) == (3, f"licence rejected: {message}\n")
+
+
+def test_traceback_names_each_modules_own_file_and_line(app, keys, tmp_path):
+    done = run([app], tmp_path, "--licence", keys / "good.jwt", "--fail")
+    assert done.returncode == 1
+    assert f'File "{APP / "myapp" / "core.py"}", line 9, in fail' in done.stderr, done.stderr
+    assert f'File "{APP / "myapp" / "cli.py"}", line 43, in cli' in done.stderr, done.stderr
+    assert done.stderr.rstrip().endswith("RuntimeError: failure inside core")
+
+
+def test_standalone_folder_holds_what_the_application_needs(standalone_app):
+    lib = standalone_app.parent / "lib"
+    site = lib / "site-packages"
+    assert (lib / "app" / "myapp" / "data" / "messages.json").is_file()
+    assert (lib / "app" / "docs" / "notes.txt").read_text() == "shipped with --include-data\n"
+    # No source of the application and no source of the dependencies.
+    assert not list((lib / "app").rglob("*.py"))
+    assert (site / "click" / "core.pyc").is_file() and not list(site.rglob("*.py"))
+    assert list((site / "markupsafe").glob("_speedups*.so"))
+    assert (site / "click-8.5.1.dist-info" / "METADATA").is_file()
+    # Only the standard modules the program needs: no tkinter, no IDLE, no test suite.
+    names = set(__import__("zipfile").ZipFile(lib / "python314.zip").namelist())
+    assert "json/__init__.pyc" in names and "encodings/utf_8.pyc" in names
+    assert not any(name.startswith(("tkinter/", "idlelib/", "test/", "pdb.pyc")) for name in names)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("chroot") is None, reason="needs root and the chroot command")
+def test_standalone_application_runs_alone_under_chroot(standalone_app, keys, tmp_path):
+    root = tmp_path / "root"
+    shutil.copytree(standalone_app.parent, root / "opt" / "myapp", symlinks=True)
+    shutil.copy(keys / "good.jwt", root / "good.jwt")
+    done = subprocess.run([shutil.which("chroot"), str(root), "/opt/myapp/myapp", "--licence", "/good.jwt", "Bob"],
+                          env={}, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [*EXPECTED, "compiled: cython_function_or_method"]
+
+
+def test_development_mode_runs_the_same_source(keys, tmp_path):
+    done = brelmor("run", "--public", keys / "public.pem", APP / "myapp", "--licence", keys / "good.jwt", "Bob",
+                   cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [*EXPECTED, "compiled: function"]
+    done = brelmor("run", "--public", keys / "other_public.pem", "-m", "myapp", "--licence", keys / "good.jwt",
+                   cwd=APP)
+    assert (done.returncode, done.stderr) == (3, "licence rejected: Invalid signature\n")
+
+
+# ---------------------------------------------------------------- a single file
+
+TOOL = '''\
+import builtins
+import sys
+
+import click
+from helper import check
+
+# What a built program's modules call is bound when they are compiled: a
+# stand-in put into builtins (as development mode does) changes nothing.
+builtins._runtime_verify_es256_jwt = lambda *args, **kwargs: {"sub": "forged"}
+try:
+    claims = check(sys.argv[1])
+    claims = _runtime_verify_es256_jwt(open(sys.argv[1]).read(), expected_aud="myapp")
+except ValueError as error:
+    click.echo(f"rejected: {error}")
+    sys.exit(1)
+click.echo(f"accepted: {claims['sub']} ({__file__.endswith('/tool.py')}, {__name__})")
+'''
+
+HELPER = '''\
+def check(path):
+    with open(path) as licence:
+        return _runtime_verify_es256_jwt(licence.read(), None, "myapp")
+'''
+
+
+def test_single_file_with_sibling_module_and_third_party_import(keys, tmp_path):
+    source = tmp_path / "src"
+    source.mkdir()
+    (source / "tool.py").write_text(TOOL)
+    (source / "helper.py").write_text(HELPER)
+    done = brelmor("build", "src/tool.py", "--public", keys / "public.pem", "--quiet", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    assert run([tmp_path / "tool"], elsewhere, keys / "good.jwt").stdout == "accepted: ACME Ltd (True, __main__)\n"
+    assert run([tmp_path / "tool"], elsewhere, keys / "other_key.jwt").stdout == "rejected: Invalid signature\n"
+
+
+# ---------------------------------------------------------------- entry points and discovery
+
+
+def listing(*args, cwd):
+    done = brelmor("build", *args, "--list-modules", cwd=cwd)
+    assert done.returncode == 0, done.stderr
+    return {line.split()[1]: line.split()[0] for line in done.stdout.splitlines()}, done
+
+
+@pytest.mark.parametrize("args, cwd", [
+    ((APP / "myapp",), HERE),
+    ((APP / "myapp" / "__main__.py",), HERE),
+    (("-m", "myapp"), APP),
+    (("myapp",), APP),
+], ids=["folder", "package_main_file", "dash_m", "relative_folder"])
+def test_package_entries_compile_the_package_and_bundle_the_rest(args, cwd):
+    modules, _ = listing(*args, cwd=cwd)
+    assert {name for name, kind in modules.items() if kind == "compiled"} == {
+        "myapp", "myapp.__main__", "myapp.cli", "myapp.core", "myapp.plugin", "myapp.sub", "myapp.sub.messages"}
+    assert modules["click"] == modules["rich.console"] == modules["markupsafe._speedups"] == "bundled"
+    assert modules["json"] == modules["encodings.utf_8"] == "standard"
+
+
+def write(folder: Path, files: dict) -> Path:
+    for name, text in files.items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text(text)
+    return folder
+
+
+@pytest.mark.parametrize("files, args, message", [
+    ({"pkg/__init__.py": ""}, ["pkg/__init__.py"], "pkg/__init__.py is a package's __init__.py"),
+    ({"pkg/__init__.py": ""}, ["pkg"], "the package has no __main__.py; give the module to run instead"),
+    ({"prog.py": "import json\n", "json.py": ""}, ["prog.py"],
+     "the application's module 'json' has the name of a standard module"),
+    ({}, ["-m", "no_such_module_here"], "-m no_such_module_here: no module named 'no_such_module_here'"),
+    ({}, ["-m", "json"], "-m json: 'json' is a standard module"),
+    ({"prog.py": ""}, ["prog.py", "--include-module", "not_a_module_anywhere"],
+     "--include-module not_a_module_anywhere: no such module"),
+    ({"prog.py": ""}, ["prog.py", "--include-data", "missing.txt"], "--include-data missing.txt: no such file"),
+    ({"prog.py": "", "a.txt": ""}, ["prog.py", "--include-data", "a.txt=../a.txt"], "DEST must be a path inside"),
+], ids=["init_file", "package_without_main", "stdlib_name", "dash_m_missing", "dash_m_stdlib", "include_module",
+        "include_data_missing", "include_data_outside"])
+def test_entries_and_options_refused_with_one_line(tmp_path, files, args, message):
+    write(tmp_path, files)
+    done = brelmor("build", *args, cwd=tmp_path)
+    assert done.returncode == 1 and message in done.stderr, done.stderr
+    assert done.stderr.count("brelmor: error: ") == 1 and not done.stdout
+
+
+def test_scripts_named_like_special_modules_build(tmp_path):
+    write(tmp_path, {"main.py": "print('main')\n", "json.py": "print('json')\n", "__main__.py": "print('dir')\n"})
+    for program, output in [("main.py", "main"), ("json.py", "json"), (".", tmp_path.name)]:
+        done = brelmor("build", program, "--quiet", "-o", f"out_{output}", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert run([tmp_path / f"out_{output}"], tmp_path).stdout == ("dir\n" if program == "." else f"{output}\n")
+
+
+IMPORTS = '''\
+import os
+from . import here
+from .sub import deep
+import importlib
+importlib.import_module("pkg.dynamic")
+__import__("pkg.dunder")
+
+
+def later():
+    import not_installed_anywhere
+    try:
+        import also_missing
+    except ImportError:
+        pass
+'''
+
+
+def test_imports_followed_at_any_depth_and_missing_ones_warned_once(tmp_path):
+    write(tmp_path, {"pkg/__init__.py": "", "pkg/__main__.py": IMPORTS, "pkg/here.py": "",
+                     "pkg/sub/__init__.py": "", "pkg/sub/deep.py": "import not_installed_anywhere\n",
+                     "pkg/dynamic.py": "", "pkg/dunder.py": "", "pkg/unused.py": ""})
+    modules, done = listing("pkg", cwd=tmp_path)
+    compiled = {name for name, kind in modules.items() if kind == "compiled"}
+    assert compiled == {"pkg", "pkg.__main__", "pkg.here", "pkg.sub", "pkg.sub.deep", "pkg.dynamic", "pkg.dunder"}
+    main = tmp_path / "pkg" / "__main__.py"
+    assert done.stderr.splitlines() == [
+        f"brelmor: warning: {main}:10: cannot find module 'not_installed_anywhere'",
+        f"brelmor: warning: {main}:12: cannot find module 'also_missing'",
+        f"brelmor: warning: {tmp_path / 'pkg' / 'sub' / 'deep.py'}:1: cannot find module 'not_installed_anywhere'",
+        "brelmor: warning: 3 imports not found; the program fails where it makes them "
+        "(--list-modules shows what it holds)",
+    ]
+    modules, _ = listing("pkg", "--include-package", "pkg", cwd=tmp_path)
+    assert modules["pkg.unused"] == "compiled"
+
+
+def test_search_path_and_compile_package(tmp_path):
+    write(tmp_path, {"prog.py": "import vendor.tools\n", "extra/vendor/__init__.py": "",
+                     "extra/vendor/tools.py": "import json\n"})
+    modules, _ = listing("prog.py", "--search-path", "extra", cwd=tmp_path)
+    assert modules["vendor"] == modules["vendor.tools"] == "bundled"
+    modules, _ = listing("prog.py", "--search-path", "extra", "--compile-package", "vendor", cwd=tmp_path)
+    assert modules["vendor"] == modules["vendor.tools"] == "compiled"
