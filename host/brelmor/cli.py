@@ -113,6 +113,9 @@ def make_parser(plugin) -> argparse.ArgumentParser:
                               help="also include the module NAME (imported dynamically); repeatable")
     build_parser.add_argument("--include-package", action="append", metavar="NAME", default=[],
                               help="also include the package NAME with every module below it; repeatable")
+    build_parser.add_argument("--exclude-module", action="append", metavar="NAME", default=[],
+                              help="leave out the module or package NAME (an optional import the program "
+                                   "does not need); repeatable")
     build_parser.add_argument("--compile-package", action="append", metavar="NAME", default=[],
                               help="compile the installed package NAME with the program's own modules "
                                    "instead of bundling it; repeatable")

@@ -247,7 +247,7 @@ def test_hostile_file_is_one_error_line(hostile, session_keys, tmp_path, positio
 # (an empty or a huge program of valid text is built for real).
 @pytest.mark.parametrize("kind, expected", [
     ("binary", "program is not UTF-8 text: {name} (invalid start byte)"),
-    ("directory", "program not found: {name}"),
+    ("directory", "program not found: {name} (a folder without __main__.py)"),
     ("non-UTF-8 text", "program is not UTF-8 text: {name} (invalid continuation byte)"),
     ("missing", "program not found: {name}"),
     ("missing\nline", "program not found: {dir}/missing | line"),  # the file name's line break, joined

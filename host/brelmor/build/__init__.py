@@ -104,7 +104,7 @@ def find_modules(entry: Entry, args) -> ModuleGraph:
     if entry.compile_top:
         compile_packages.append(entry.compile_top)
     graph = ModuleGraph(str(entry.root), [str(path) for path in _option(args, "search_path", [])],
-                        compile_packages)
+                        compile_packages, _option(args, "exclude_module", []))
     main = graph.add(entry.main, "entry") if not entry.script else None
     if entry.script:
         main = graph.add_script(entry.main, str(entry.path))
@@ -190,10 +190,11 @@ def build_program(plugin, args) -> Path | str:
     build directory ``.brelmor_build/<name>``.  Every other attribute of
     ``args`` (the plug-in's ``public`` option) is the plug-in's.
     """
+    progress = Progress(bool(_option(args, "quiet", False)))
     entry = entry_of(args)
     graph = find_modules(entry, args)
-    report_missing(graph, bool(_option(args, "quiet", False)))
     if _option(args, "list_modules"):
+        report_missing(graph, bool(_option(args, "quiet", False)))
         return list_modules(graph)
     data = packages.data_files(graph, [str(item) for item in _option(args, "include_data", [])])
 
@@ -208,11 +209,11 @@ def build_program(plugin, args) -> Path | str:
         build_output.check_executable(output, sources)
     output = Path.cwd() / output
     build_dir = Path.cwd() / (_option(args, "build_dir") or Path(BUILD_ROOT) / name)
-    progress = Progress(bool(_option(args, "quiet", False)))
+    report_missing(graph, bool(_option(args, "quiet", False)))
     if not _option(args, "public"):
         print("brelmor: warning: no --public key given: the program's verifier will reject every licence",
               file=sys.stderr, flush=True)
-    progress.done("find modules", f"{len(graph.of_kind(COMPILED))} compiled, "
+    progress.hold("find modules", f"{len(graph.of_kind(COMPILED))} compiled, "
                                   f"{len(graph.of_kind(BUNDLED))} bundled")
 
     # The plug-in's hooks, in the order it relies on.

@@ -113,7 +113,7 @@ def interpreter_entries() -> list[str]:
 class ModuleGraph:
     """The modules reachable from an entry, found as described above."""
 
-    def __init__(self, root: str, search_path: list[str], compile_packages=()) -> None:
+    def __init__(self, root: str, search_path: list[str], compile_packages=(), exclude=()) -> None:
         self.root = os.path.realpath(root)
         self.entries: list[str] = []
         for entry in [self.root, *interpreter_entries(), *search_path]:
@@ -122,6 +122,7 @@ class ModuleGraph:
                 self.entries.append(entry)
         self.standard = standard_entries()
         self.compile_packages = set(compile_packages)
+        self.exclude = tuple(exclude)
         self.modules: dict[str, Module] = {}
         self.missing: list[Missing] = []
         self.optional_missing: list[Missing] = []
@@ -187,6 +188,11 @@ class ModuleGraph:
         origin, locations, _ = found
         return Module(name, parent.kind, origin, bool(locations) or origin is None, parent.root, "", locations)
 
+    def excluded(self, name: str) -> bool:
+        """Whether ``--exclude-module`` left ``name`` out (it or a package
+        above it)."""
+        return any(name == excluded or name.startswith(excluded + ".") for excluded in self.exclude)
+
     def resolve(self, name: str, reason: str = "", standard_only: bool = False) -> Module | None:
         """The module ``name``, added to the graph (and queued for reading)
         the first time it is found; None when it does not resolve.  With
@@ -195,7 +201,7 @@ class ModuleGraph:
         pull in a third-party package."""
         if name in self.modules:
             return self.modules[name]
-        if (name, standard_only) in self._unresolved:
+        if (name, standard_only) in self._unresolved or self.excluded(name):
             return None
         module = self._find(name, standard_only)
         if module is None:
@@ -256,7 +262,8 @@ class ModuleGraph:
                 if standard and found.conditional and found.name.partition(".")[0] in INTERACTIVE:
                     continue
                 reason = f"{module.path}:{found.line}"
-                if self.resolve(found.name, reason, standard) is not None or found.optional or standard:
+                if self.resolve(found.name, reason, standard) is not None or found.optional or standard \
+                        or self.excluded(found.name):
                     continue
                 top = self.modules.get(found.name.partition(".")[0])
                 if top is not None and top.kind == STANDARD:
@@ -373,7 +380,7 @@ def imports_of(module: Module, main: bool = False) -> list[_Import]:
                 found.append(_Import(alias.name, node.lineno, conditional, False))
         elif isinstance(node, ast.ImportFrom):
             target = _absolute(module, node.level, node.module)
-            if target is not None and target != "__future__":
+            if target is not None:
                 found.append(_Import(target, node.lineno, conditional, False))
                 for alias in node.names:
                     if alias.name != "*":

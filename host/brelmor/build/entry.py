@@ -91,9 +91,13 @@ def from_path(path: Path) -> Entry:
             return _package_entry(path)
         if (path / "__main__.py").is_file():
             return from_path(path / "__main__.py")
-        raise ValueError(f"program not found: {path} is a folder without __main__.py")
+        raise ValueError(f"program not found: {path} (a folder without __main__.py)")
     if not path.is_file():
         raise ValueError(f"program not found: {path}")
+    try:
+        path.read_text(encoding="utf-8")
+    except UnicodeDecodeError as error:
+        raise ValueError(f"program is not UTF-8 text: {path} ({error.reason})") from None
     resolved = path.resolve()
     in_package = (resolved.parent / "__init__.py").is_file()
     if in_package and resolved.name == "__main__.py":

@@ -100,10 +100,20 @@ class Progress:
     def __init__(self, quiet: bool = False) -> None:
         self.quiet = quiet
         self.started = time.monotonic()
+        self.held: list[str] = []
+
+    def _line(self, stage: str, note: str) -> str:
+        now = time.monotonic()
+        line = f"brelmor: {stage} done ({now - self.started:.1f} s){', ' + note if note else ''}"
+        self.started = now
+        return line
+
+    def hold(self, stage: str, note: str = "") -> None:
+        """A finished stage whose line waits for the next ``done`` (and is
+        never printed when the build fails before it)."""
+        self.held.append(self._line(stage, note))
 
     def done(self, stage: str, note: str = "") -> None:
-        now = time.monotonic()
+        lines, self.held = [*self.held, self._line(stage, note)], []
         if not self.quiet:
-            print(f"brelmor: {stage} done ({now - self.started:.1f} s){', ' + note if note else ''}",
-                  file=sys.stderr, flush=True)
-        self.started = now
+            print("\n".join(lines), file=sys.stderr, flush=True)
