@@ -284,3 +284,34 @@ def test_search_path_and_compile_package(tmp_path):
     assert modules["vendor"] == modules["vendor.tools"] == "bundled"
     modules, _ = listing("prog.py", "--search-path", "extra", "--compile-package", "vendor", cwd=tmp_path)
     assert modules["vendor"] == modules["vendor.tools"] == "compiled"
+
+
+MULTIPROCESSING = '''\
+import multiprocessing as mp
+
+
+def square(x):
+    return x * x
+
+
+if __name__ == "__main__":
+    lock = mp.RLock()  # starts the resource tracker, a helper run as sys.executable
+    with mp.get_context("fork").Pool(2) as pool:
+        print(pool.map(square, range(4)))
+    child = mp.get_context("spawn").Process(target=square, args=(2,))
+    child.start()
+    child.join()
+    print("spawn exit status", child.exitcode)
+'''
+
+
+def test_multiprocessing_helpers_never_rerun_the_program(tmp_path):
+    """In a built program sys.executable is the program: started as one of
+    multiprocessing's helpers it must not run the program again (which
+    would start the next helper in turn)."""
+    (tmp_path / "pool.py").write_text(MULTIPROCESSING)
+    done = brelmor("build", "pool.py", "--quiet", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    done = run([tmp_path / "pool"], tmp_path)
+    assert (done.returncode, done.stdout) == (0, "[0, 1, 4, 9]\nspawn exit status 1\n"), done.stderr
+    assert "cannot run the helper processes of multiprocessing's spawn and forkserver" in done.stderr

@@ -95,6 +95,38 @@ def install(modules, root):
     sys.meta_path.insert(0, _finder)
 
 
+# The helper process multiprocessing starts for its resource tracker runs
+# ``sys.executable [FLAGS] -c CODE``; in a built program sys.executable is
+# the program itself.
+_TRACKER = "from multiprocessing.resource_tracker import main;main("
+
+
+def run_helper():
+    """Handles the program being started as a helper of ``multiprocessing``
+    (``PROGRAM [FLAGS] -c "from multiprocessing..." [ARGS]``) instead of running
+    it again, which would start the next helper in turn.  The resource
+    tracker runs (its exact command, a descriptor number and nothing else);
+    the other helpers, which would run code sent by another process, are
+    refused.  True when the process was such a helper."""
+    argv = sys.argv
+    if "-c" not in argv[1:]:
+        return False
+    position = argv.index("-c", 1)
+    if len(argv) < position + 2 or not all(flag.startswith("-") for flag in argv[1:position]) \
+            or not argv[position + 1].startswith("from multiprocessing."):
+        return False
+    code = argv[position + 1]
+    number = code[len(_TRACKER):-1]
+    if code.startswith(_TRACKER) and code.endswith(")") and number.isascii() and number.isdigit() \
+            and len(argv) == position + 2:
+        from multiprocessing.resource_tracker import main
+        main(int(number))
+        return True
+    sys.stderr.write("this program cannot run the helper processes of multiprocessing's spawn and forkserver "
+                     "start methods; use the fork start method\n")
+    raise SystemExit(1)
+
+
 def main_spec(name):
     """The spec of the main module ``name``, its package imported first (as
     ``python3.14 -m`` imports it); the program's ``main`` runs the module."""

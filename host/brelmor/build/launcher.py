@@ -149,6 +149,9 @@ static PyObject *run_main(const char *runtime_name, const char *name) {{
 
     runtime = PyImport_ImportModule(runtime_name);
     if (runtime == NULL) goto out;
+    done = PyObject_CallMethod(runtime, "run_helper", NULL);
+    if (done == NULL || done == Py_True) goto out;  /* a helper process of multiprocessing, finished */
+    Py_CLEAR(done);
     spec = PyObject_CallMethod(runtime, "main_spec", "s", name);
     if (spec == NULL) goto out;
     imp = PyImport_ImportModule("_imp");
@@ -166,6 +169,7 @@ out:
         Py_XDECREF(module);
         return NULL;
     }}
+    if (module == NULL) return done;  /* Py_True from run_helper */
     Py_DECREF(done);
     return module;
 }}
