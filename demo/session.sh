@@ -2,7 +2,8 @@
 # The main job end to end through the installed `brelmor` command:
 # keygen -> sign -> show -> build a licensed program -> run it with a good
 # and a tampered licence -> the same as a standalone folder, run alone in an
-# empty root under chroot with a good and an expired licence.
+# empty root under chroot with a good and an expired licence -> an
+# application package with dependencies, in development and standalone.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,6 +60,30 @@ else
   printf '\n$ %s\n' "chroot jail /opt/licensed_tool/licensed_tool /expired.jwt"
   if chroot jail /opt/licensed_tool/licensed_tool /expired.jwt; then
     echo "the expired licence was accepted" >&2
+    exit 1
+  else
+    echo "(exit status $?)"
+  fi
+fi
+
+# An application laid out as usual (examples/inventory: a package with
+# __main__.py, its licence check in a module of its own, a data file, click
+# and rich from PyPI): first during development under the interpreter with
+# a key named on the command line, then built standalone and run alone in
+# the empty root.
+step "$BRELMOR" sign --private private.pem '{"sub": "ACME Ltd", "aud": "inventory"}' inventory.jwt
+step "$BRELMOR" run --public public.pem "$ROOT/examples/inventory" --licence inventory.jwt --low 100
+step "$BRELMOR" build "$ROOT/examples/inventory" --public public.pem --standalone
+du -sh inventory.dist
+if [ "$(id -u)" -ne 0 ]; then
+  step ./inventory.dist/inventory --licence inventory.jwt
+else
+  cp -a inventory.dist jail/opt/inventory
+  cp inventory.jwt jail/
+  step chroot jail /opt/inventory/inventory --licence /inventory.jwt
+  printf '\n$ %s\n' "chroot jail /opt/inventory/inventory --licence /licence.jwt"
+  if chroot jail /opt/inventory/inventory --licence /licence.jwt; then
+    echo "a licence for another audience was accepted" >&2
     exit 1
   else
     echo "(exit status $?)"
