@@ -72,13 +72,14 @@ COMPILE_LOG = "compile.log"
 STANDALONE_SUFFIX = ".dist"
 
 
-# Standard modules every program imports, whatever its own imports: the
-# encodings (looked up by name at run time), ``site`` (the exit and quit
-# built-ins), ``traceback`` (the interpreter prints uncaught exceptions
-# with it), what the start-up finder reads resources with, and the
-# ``sysconfig`` data module that ``sysconfig`` imports by a computed name.
-# The modules the plug-ins' contributed code imports are added to these.
-RUNTIME_IMPORTS = ("encodings", "site", "traceback", "importlib.resources.readers")
+# Standard modules every program imports, whatever its own imports: besides
+# the whole ``encodings`` package (codecs are looked up by name at run
+# time), ``site`` (the exit and quit built-ins), ``traceback`` (the
+# interpreter prints uncaught exceptions with it) and what the start-up
+# finder reads resources with.  The modules the plug-ins' contributed code
+# imports are added to these, and with ``sysconfig`` the data module it
+# imports by a computed name.
+RUNTIME_IMPORTS = ("site", "traceback", "importlib.resources.readers")
 RUNTIME = "the program's runtime"
 
 
@@ -105,9 +106,11 @@ def find_modules(entry: Entry, args) -> ModuleGraph:
         compile_packages.append(entry.compile_top)
     graph = ModuleGraph(str(entry.root), [str(path) for path in _option(args, "search_path", [])],
                         compile_packages, _option(args, "exclude_module", []))
-    main = graph.add(entry.main, "entry") if not entry.script else None
+    graph.main = entry.main
     if entry.script:
         main = graph.add_script(entry.main, str(entry.path))
+    else:
+        main = graph.add(entry.main, "entry")
     if main is None or main.kind != COMPILED:
         raise ValueError(f"cannot compile the entry {entry.main} ({entry.path})")
     graph.add_package("encodings", RUNTIME, standard_only=True)
@@ -319,7 +322,8 @@ def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contributi
     """The runtime module first, then one unit per compiled module."""
     compiled = graph.of_kind(COMPILED)
     if standalone:
-        table, root = {module.name: app_path(module) for module in compiled}, None
+        # Below the folder's lib/app, where the data files are.
+        table, root = {module.name: module.relative for module in compiled}, None
     else:
         table, root = {module.name: os.path.realpath(module.path) for module in compiled}, str(entry.root)
     runtime_dir = build_dir / "runtime"
@@ -340,16 +344,17 @@ def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contributi
         pyx, body = module_sources(text, Path(module.path).name, main, main and entry.script)
         (folder / "module.pyx").write_text(pyx, encoding="utf-8")
         (folder / compat.PROGRAM_INCLUDE).write_text(body, encoding="utf-8")
-        error_name = entry.given if main and entry.given else os.path.relpath(module.path)
+        error_name = entry.given if main and entry.given else _shown_path(module.path)
         units.append(Unit(folder, module.name, f"brelmor_init_{index:03d}", copy=folder / compat.PROGRAM_INCLUDE,
                           source=os.path.realpath(module.path), error_name=error_name, main=main))
     return units
 
 
-def app_path(module) -> str:
-    """Where a compiled module's file is in a standalone folder, relative
-    to its ``lib/app``."""
-    return module.relative
+def _shown_path(path: str) -> str:
+    """A path for messages: relative to the current directory when it is
+    below it, else absolute."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
 
 
 def _link_starter(compiler, log, launcher_dir: Path, name: str, python: EmbeddedPython) -> Path:

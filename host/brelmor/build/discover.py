@@ -40,6 +40,7 @@ import importlib.machinery
 import os
 import sys
 import sysconfig
+from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -127,7 +128,8 @@ class ModuleGraph:
         self.missing: list[Missing] = []
         self.optional_missing: list[Missing] = []
         self._unresolved: set[tuple[str, bool]] = set()
-        self._queue: list[Module] = []
+        self._queue: deque[Module] = deque()
+        self.main: str | None = None  # the module that runs as __main__
 
     # ------------------------------------------------------------ resolving
 
@@ -254,11 +256,11 @@ class ModuleGraph:
 
     def run(self) -> None:
         while self._queue:
-            module = self._queue.pop(0)
+            module = self._queue.popleft()
             if module.path is None or not module.path.endswith(".py"):
                 continue
             standard = module.kind == STANDARD
-            for found in imports_of(module, module.reason == "entry"):
+            for found in imports_of(module, module.name == self.main):
                 if standard and found.conditional and found.name.partition(".")[0] in INTERACTIVE:
                     continue
                 reason = f"{module.path}:{found.line}"
