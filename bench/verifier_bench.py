@@ -104,8 +104,8 @@ def make_tokens() -> tuple[Path, list[Path]]:
     import brelmorpro.decodekey as decodekey
     import brelmorpro.jwt_es256 as engine
 
-    brelmor("keygen", "--private", "private.pem", "--public", "public.pem")
-    brelmor("keygen", "--private", "other.pem", "--public", "other_public.pem")
+    brelmor("keygen", "--private", "private.pem", "--public", "public.pem", "--force")
+    brelmor("keygen", "--private", "other.pem", "--public", "other_public.pem", "--force")
     claims = {"sub": "bench", "iss": ISSUER, "aud": AUDIENCE}
     brelmor("sign", "--private", "private.pem", "--expires", "86400", json.dumps(claims), "timed.jwt")
 

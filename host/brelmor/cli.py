@@ -127,14 +127,54 @@ def make_parser(plugin) -> argparse.ArgumentParser:
     build_parser.add_argument("--list-modules", action="store_true",
                               help="list the modules the program would contain, how each is included and "
                                    "where it comes from, and stop")
+    build_parser.add_argument("--debug", action="store_true",
+                              help="keep symbols and debug information in the program (by default it is "
+                                   "stripped of both)")
     build_parser.add_argument("--quiet", action="store_true", help="print no progress lines")
     build_parser.set_defaults(func=_build_command(plugin))
 
     plugin.extendSubParsers(sub_parsers)
+    _guard_key_commands(sub_parsers)
     add_inspect_parser(sub_parsers)
     add_run_parser(sub_parsers)
     plugin.extendBuildParser(build_parser)
     return parser
+
+
+FORCE_HELP = ("replace an existing private key file (licences signed with the old key stop verifying in "
+              "programs built with the new one)")
+
+
+def _guard_key_commands(sub_parsers) -> None:
+    """What the host adds to the plug-in's key commands: "keygen" refuses to
+    replace an existing private key file without "--force" (writing
+    nothing), and "sign" warns when "--expires" makes a token that is
+    expired as soon as it is issued."""
+    keygen = sub_parsers.choices.get("keygen")
+    if keygen is not None:
+        keygen.add_argument("--force", action="store_true", help=FORCE_HELP)
+        generate = keygen.get_default("func")
+
+        def guarded_keygen(args: argparse.Namespace):
+            private = getattr(args, "private", None)
+            if not args.force and isinstance(private, os.PathLike) and os.path.lexists(private):
+                raise ValueError(f"{private} exists: a new key would make every licence signed with it fail in "
+                                 "new builds; give --force to replace it")
+            return generate(args)
+
+        keygen.set_defaults(func=guarded_keygen)
+    sign = sub_parsers.choices.get("sign")
+    if sign is not None:
+        sign_token = sign.get_default("func")
+
+        def warned_sign(args: argparse.Namespace):
+            result = sign_token(args)
+            expires = getattr(args, "expires", None)
+            if expires is not None and expires <= 0:
+                print(f"brelmor: warning: --expires {expires}: the token is already expired", file=sys.stderr)
+            return result
+
+        sign.set_defaults(func=warned_sign)
 
 
 def one_line(text: str) -> str:

@@ -7,12 +7,21 @@ interpreter renders it), "inspect" reads a token file and reports
 - for the time claims "iat", "nbf" and "exp" also the UTC date and a
   relative text ("expires in 3 d 4 h", "expired 2 h ago");
 - with "--public KEY": whether the signature is valid for that key, and the
-  verdict of the full verification (signature and time claims with the
-  verifier's 30 seconds of leeway), both done by the package's token engine.
+  verdict of the full verification, done by the package's token engine
+  with the settings of a built program: no leeway on the time claims
+  unless "--leeway SECONDS" gives one, the issuer and audience of "--iss"
+  and "--aud".  So the verdict is what a program built with that key
+  decides; a token that passes only thanks to the leeway says so.
 
 With "--json" the report is one JSON object on standard output.  The
 command ends with status 0, or 1 when a key was given and the verification
 failed (the report is printed either way).
+
+A token's names and values are whatever its issuer (or a forger) wrote:
+every control character (C0, DEL, C1), line and paragraph separator,
+format character (the bidirectional overrides among them) and lone
+surrogate is shown escaped (``\\u001b``), in both forms of the report, so
+nothing in a token can move the cursor, hide text or redraw the verdict.
 
 The relative texts depend on the current time only through the ``now``
 argument of ``report`` and ``relative_time``.
@@ -25,6 +34,7 @@ import datetime
 import json
 import math
 import time
+import unicodedata
 from pathlib import Path
 
 from brelmor.errors import NOT_COMPACT, input_problem
@@ -53,7 +63,10 @@ def relative_time(claim: str, when: int | float, now: int | float) -> str:
     """The time claim ``claim`` at ``when`` seen from ``now`` (both Unix
     seconds), in words: "issued 2 h ago", "becomes valid in 5 min",
     "expires in 3 d 4 h", "expired 2 h ago"."""
-    delta = int(when - now)
+    try:
+        delta = int(when - now)
+    except OverflowError:  # an integer beyond every float
+        delta = int(when) - int(now)
     ahead, behind = span_text(delta), span_text(-delta)
     if claim == "exp":
         return f"expires in {ahead}" if delta > 0 else f"expired {behind} ago"
@@ -75,7 +88,35 @@ def utc_text(when: int | float) -> str | None:
 def _is_time(value) -> bool:
     """A JSON number that can be a time: no truth value, no NaN or infinity
     (which the JSON reader accepts)."""
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+    if isinstance(value, bool):
+        return False
+    return isinstance(value, int) or isinstance(value, float) and math.isfinite(value)
+
+
+# Characters a terminal acts on or that reorder what it shows: controls
+# (C0, DEL, C1), format characters (the bidirectional embeddings, overrides
+# and isolates, zero-width characters), line and paragraph separators, and
+# lone surrogates (which no output encoding takes).
+_UNSAFE_CATEGORIES = frozenset(("Cc", "Cf", "Cs", "Zl", "Zp"))
+
+
+def _escape(char: str) -> str:
+    code = ord(char)
+    if code <= 0xFFFF:
+        return f"\\u{code:04x}"
+    code -= 0x10000  # as JSON writes it: a surrogate pair
+    return f"\\u{0xD800 + (code >> 10):04x}\\u{0xDC00 + (code & 0x3FF):04x}"
+
+
+def safe_text(text: str) -> str:
+    """``text`` with every character of the categories above escaped as in
+    JSON (``\\u202e``).  In a JSON text they occur only inside strings, so
+    the result is the same JSON value."""
+    return "".join(_escape(char) if unicodedata.category(char) in _UNSAFE_CATEGORIES else char for char in text)
+
+
+def _json(value) -> str:
+    return safe_text(json.dumps(value, ensure_ascii=False))
 
 
 def _segment_json(segment: str, name: str, part: str):
@@ -124,15 +165,31 @@ def _signature_valid(signing_input: str, signature_segment: str, xy) -> bool:
     return _verify_ecdsa_p256_sha256(signing_input.encode("ascii"), signature, xy)
 
 
-def report(token_path: Path, public: Path | None, now: int | float) -> dict:
+def verdict(token: str, xy, expected_iss=None, expected_aud=None, leeway: int = 0) -> str:
+    """What a program built with the key ``xy`` decides for ``token``
+    (checks, order and messages of its verifier): "valid", or the reason
+    it refuses.  ``leeway`` seconds widen the time claims."""
+    from brelmorpro.jwt_es256 import verify_es256_jwt
+
+    try:
+        verify_es256_jwt(token, xy, expected_iss, expected_aud, leeway)
+    except ValueError as error:
+        return str(error) or type(error).__name__
+    except Exception:  # noqa: BLE001 - a built program refuses these the same way
+        return "Invalid token"
+    return "valid"
+
+
+def report(token_path: Path, public: Path | None, now: int | float, *, iss: str | None = None,
+           aud: str | None = None, leeway: int = 0) -> dict:
     """The report of one token file as a JSON-ready dictionary."""
     name = str(token_path)
     token = _read(token_path, "token").strip()
     parts = token.split(".")
     if len(parts) != 3 or not token.isascii():
-        raise ValueError(f"{name}: {NOT_COMPACT}")
-    header = _segment_json(parts[0], name, "header")
-    claims = _segment_json(parts[1], name, "payload")
+        raise ValueError(f"{safe_text(name)}: {NOT_COMPACT}")
+    header = _segment_json(parts[0], safe_text(name), "header")
+    claims = _segment_json(parts[1], safe_text(name), "payload")
     times = {}
     if isinstance(claims, dict):
         for claim in TIME_CLAIMS:
@@ -142,54 +199,74 @@ def report(token_path: Path, public: Path | None, now: int | float) -> dict:
     result = {"token": name, "header": header, "claims": claims, "times": times,
               "signature": None, "verdict": None}
     if public is not None:
-        from brelmorpro.jwt_es256 import verify_es256_jwt
-
         xy = _public_key(public)
         result["key"] = str(public)
         result["signature"] = "valid" if _signature_valid(f"{parts[0]}.{parts[1]}", parts[2], xy) else "invalid"
-        try:
-            verify_es256_jwt(token, xy)
-            result["verdict"] = "valid"
-        except Exception as error:  # noqa: BLE001 - every refusal is the verdict
-            result["verdict"] = str(error) or type(error).__name__
+        result["verdict"] = verdict(token, xy, iss, aud, leeway)
+        result["leeway"] = leeway
+        if leeway and result["verdict"] == "valid":
+            # What the token lacks without the leeway, when anything.
+            strict = verdict(token, xy, iss, aud, 0)
+            result["without_leeway"] = strict
     return result
 
 
 def render(result: dict) -> str:
     """The report for people, one item a line."""
-    lines = [f"token      {result['token']}", f"header     {json.dumps(result['header'], ensure_ascii=False)}"]
+    lines = [f"token      {safe_text(result['token'])}", f"header     {_json(result['header'])}"]
     claims = result["claims"]
     if isinstance(claims, dict):
         lines.append("claims")
-        width = max((len(key) for key in claims), default=0)
+        names = {key: safe_text(key) for key in claims}
+        width = max((len(shown) for shown in names.values()), default=0)
         for key, value in claims.items():
-            line = f"  {key:<{width}}  {json.dumps(value, ensure_ascii=False)}"
+            line = f"  {names[key]:<{width}}  {_json(value)}"
             when = result["times"].get(key)
             if when is not None:
                 line += f"  {when['utc'] or 'beyond the calendar'}  {when['relative']}"
             lines.append(line)
     else:
-        lines.append(f"claims     {json.dumps(claims, ensure_ascii=False)} (not a JSON object)")
+        lines.append(f"claims     {_json(claims)} (not a JSON object)")
     if result["signature"] is None:
         lines.append("signature  not checked (no --public key given)")
     else:
-        lines.append(f"signature  {result['signature']} for {result['key']}")
-        lines.append(f"verdict    {result['verdict']}")
+        lines.append(f"signature  {result['signature']} for {safe_text(result['key'])}")
+        shown = safe_text(result["verdict"])
+        strict = result.get("without_leeway")
+        if strict is not None and strict != "valid":
+            shown += f" (only with the leeway of {result['leeway']} s; without it: {safe_text(strict)})"
+        lines.append(f"verdict    {shown}")
     return "\n".join(lines)
 
 
 def run(args: argparse.Namespace) -> int:
-    result = report(args.token_file, args.public, time.time())
-    print(json.dumps(result, ensure_ascii=False) if args.json else render(result))
+    result = report(args.token_file, args.public, time.time(), iss=getattr(args, "iss", None),
+                    aud=getattr(args, "aud", None), leeway=getattr(args, "leeway", 0))
+    print(safe_text(json.dumps(result, ensure_ascii=False)) if args.json else render(result))
     return 1 if result["verdict"] not in (None, "valid") else 0
+
+
+def _seconds(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number of seconds: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"a leeway cannot be negative: {value}")
+    return value
 
 
 def add_parser(sub_parsers) -> None:
     parser = sub_parsers.add_parser(
         "inspect", help="Show a token's header, claims, dates and signature verdict",
         description="Show the header and claims of the token in TOKEN_FILE, the time claims also as UTC dates "
-                    "and relative to now; with --public also whether the signature is valid for that key.")
+                    "and relative to now; with --public also whether the signature is valid for that key and "
+                    "what a program built with that key decides.")
     parser.add_argument("token_file", metavar="TOKEN_FILE", type=Path, help="file that holds the token")
     parser.add_argument("--public", metavar="KEY", type=Path, help="PEM public key to check the signature with")
+    parser.add_argument("--iss", metavar="ISSUER", help="issuer the token must name, as the program checks it")
+    parser.add_argument("--aud", metavar="AUDIENCE", help="audience the token must name, as the program checks it")
+    parser.add_argument("--leeway", metavar="SECONDS", type=_seconds, default=0,
+                        help="seconds of tolerance on the time claims (default 0, as in built programs)")
     parser.add_argument("--json", action="store_true", help="print the report as one JSON object")
     parser.set_defaults(func=run)

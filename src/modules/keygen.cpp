@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace brm::mod {
 namespace {
@@ -108,13 +109,16 @@ int refuse_unsafe_targets(const KeyFile& priv, bool priv_is_path, const KeyFile&
       return -1;
     }
   }
-  // The public key is written through a link (see write_public_key); one that
-  // another user planted in a sticky directory is refused as the kernel
-  // refuses it under fs.protected_symlinks.
-  if (pub_is_path && pub.exists && S_ISLNK(pub.st.st_mode) && files::link_chain_is_planted(pub.path, pub.st)) {
-    errno = EACCES;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, pub.fspath.get());
-    return -1;
+  // The public key is written through a link (see write_public_key).  A link
+  // that another user planted in a sticky directory, at the end of either
+  // path or in one of its folders, is refused as the kernel refuses such a
+  // link at the end of a path under fs.protected_symlinks.
+  for (const auto& [file, is_path] : {std::pair{&priv, priv_is_path}, std::pair{&pub, pub_is_path}}) {
+    if (is_path && files::path_has_planted_link(file->path)) {
+      errno = EACCES;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file->fspath.get());
+      return -1;
+    }
   }
   return 0;
 }
@@ -151,12 +155,11 @@ int replace_key_file(const KeyFile& file, PyObject* data, mode_t mode, bool exac
     return -1;
   }
   return write_key_bytes(file, data, [&](const char* bytes, size_t size) {
-    std::string temporary;
-    const int fd = files::open_temporary(file.path, temporary, mode);
-    if (fd < 0) return false;
-    bool written = !exact_mode || fchmod(fd, mode) == 0;
-    written = written && files::write_all(fd, bytes, size);
-    return files::commit_temporary(fd, temporary, file.path, written);
+    files::NewFile replacement;
+    if (!files::open_new_file(file.path, replacement, mode)) return false;
+    bool written = !exact_mode || fchmod(replacement.fd, mode) == 0;
+    written = written && files::write_all(replacement.fd, bytes, size);
+    return files::commit_new_file(replacement, file.path, written);
   });
 }
 

@@ -69,10 +69,11 @@ PyObject* payload_from_file(Frame& f, PyObject* args) {
 // A symbolic link is never resolved here and renamed over: `write_text`
 // opens it, so the link's file receives the token in place, and the kernel's
 // protections for links apply to that open.  A link that another user
-// planted in a sticky, world-writable directory (/tmp) is refused before
-// that, as the kernel refuses it under fs.protected_symlinks, whatever that
-// setting says: otherwise such a link would let its owner choose any file for
-// the token to replace.
+// planted in a sticky, world-writable directory (/tmp), anywhere on the way
+// to the token file, is refused before that, as the kernel refuses such a
+// link at the end of a path under fs.protected_symlinks, whatever that
+// setting says: otherwise such a link would let its owner choose any file
+// for the token to replace.
 
 // The class of the paths that `pathlib.Path(...)` makes here, and its own
 // `write_text`, kept when the module is initialised.
@@ -89,9 +90,11 @@ enum class Target { kNew, kExisting, kPlantedLink, kOther };
 // write.  A status error other than a missing file is left to `write_text`
 // to report.
 Target classify_target(const std::string& path, struct stat& st) {
-  if (path.empty() || path.back() == '/') return Target::kOther;
+  if (path.empty()) return Target::kOther;
+  if (files::path_has_planted_link(path)) return Target::kPlantedLink;
+  if (path.back() == '/') return Target::kOther;
   if (lstat(path.c_str(), &st) < 0) return errno == ENOENT ? Target::kNew : Target::kOther;
-  if (S_ISLNK(st.st_mode)) return files::link_chain_is_planted(path, st) ? Target::kPlantedLink : Target::kOther;
+  if (S_ISLNK(st.st_mode)) return Target::kOther;
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) < 0)
     return Target::kOther;
   return Target::kExisting;
@@ -103,22 +106,22 @@ Target classify_target(const std::string& path, struct stat& st) {
 // errno set when a later step failed, the temporary removed.  Runs without
 // the interpreter lock.
 int replace_file(const std::string& path, Target kind, const struct stat& old, const char* data, size_t size) {
-  std::string temporary;
+  files::NewFile replacement;
   // The mode a plain create gives (0666 less the umask), or the old file's.
-  const int fd = files::open_temporary(path, temporary, 0666);
-  if (fd < 0) return 0;
+  if (!files::open_new_file(path, replacement, 0666)) return 0;
+  const int fd = replacement.fd;
   if (kind == Target::kExisting) {
     struct stat mine;
     const bool same_owner = fstat(fd, &mine) == 0 && mine.st_uid == old.st_uid && mine.st_gid == old.st_gid;
     if (!same_owner && fchown(fd, old.st_uid, old.st_gid) < 0) {
       close(fd);
-      unlink(temporary.c_str());
+      if (!replacement.temporary.empty()) unlink(replacement.temporary.c_str());
       return 0;
     }
   }
   bool ok = kind != Target::kExisting || fchmod(fd, old.st_mode & 07777) == 0;
   ok = ok && files::write_all(fd, data, size);
-  return files::commit_temporary(fd, temporary, path, ok) ? 1 : -1;
+  return files::commit_new_file(replacement, path, ok) ? 1 : -1;
 }
 
 // args.jwt.write_text(jwt), replacing the file whole when `path` is one of

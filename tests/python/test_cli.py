@@ -73,7 +73,7 @@ def test_keygen_private_file_is_owner_only_whatever_the_umask(tmp_path):
     os.chmod(tmp_path / "priv.pem", 0o644)
     old_umask = os.umask(0o022)
     try:
-        ok(brelmor("keygen", "--private", "priv.pem", "--public", "pub.pem", cwd=tmp_path))
+        ok(brelmor("keygen", "--private", "priv.pem", "--public", "pub.pem", "--force", cwd=tmp_path))
         ok(brelmor("keygen", "--private", "new.pem", "--public", "pub2.pem", cwd=tmp_path))
     finally:
         os.umask(old_umask)

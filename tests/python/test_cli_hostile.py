@@ -54,9 +54,10 @@ class Outcome:
     timed_out: bool
 
 
-def run_brelmor(*argv, cwd, file_size=None, umask=None, stdout=None) -> Outcome:
+def run_brelmor(*argv, cwd, file_size=None, umask=None, stdout=None, env=None) -> Outcome:
     """Runs the command line in a child with its address space limited (and,
-    when asked, its file size and umask set) and returns what it did."""
+    when asked, its file size and umask set, and variables added to its
+    environment) and returns what it did."""
 
     def limit():
         if not SANITIZED:
@@ -69,7 +70,7 @@ def run_brelmor(*argv, cwd, file_size=None, umask=None, stdout=None) -> Outcome:
 
     # The key and token files are ASCII; UTF-8 as the default text encoding
     # keeps the decoding errors below the same under any locale.
-    env = dict(os.environ, PYTHONUTF8="1")
+    env = dict(os.environ, PYTHONUTF8="1", **(env or {}))
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         child = subprocess.Popen([str(BRELMOR), *map(str, argv)], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                  stdout=out if stdout is None else stdout, stderr=err, preexec_fn=limit)
@@ -575,7 +576,105 @@ def test_links_in_shared_directories(keys, tmp_path, shared_dir, command, case):
         assert secret.read_text().startswith("-----BEGIN PUBLIC KEY-----\n")
 
 
+@needs_root
+@pytest.mark.parametrize("command", ["sign", "keygen --private", "keygen --public"])
+def test_planted_link_among_the_folders_is_refused(keys, tmp_path, shared_dir, command):
+    """shared/d -> elsewhere, planted by another user: shared/d/out must not
+    let its owner choose the folder a file is replaced in."""
+    shared, _ = shared_dir
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "out").write_text("root's own file\n")
+    os.symlink(elsewhere, shared / "d")
+    os.lchown(shared / "d", OTHER_UID, OTHER_UID)
+    target = shared / "d" / "out"
+    before = snapshot(elsewhere / "out"), listing(elsewhere, tmp_path)
+    if command == "sign":
+        outcome = sign(keys, target, cwd=tmp_path)
+    elif command == "keygen --private":
+        outcome = run_brelmor("keygen", "--private", target, "--public", "pub.pem", "--force", cwd=tmp_path)
+    else:
+        outcome = run_brelmor("keygen", "--private", "new.pem", "--public", target, cwd=tmp_path)
+    assert error_line(outcome) == f"{target}: Permission denied"
+    assert (snapshot(elsewhere / "out"), listing(elsewhere, tmp_path)) == before
+
+
+# ---------------------------------------------------------------- killed while writing
+#
+# A command killed while it writes leaves no file behind: the new file has no
+# name until it is complete (where the file system allows it).  The library
+# below kills the process at its first fsync, i.e. after the bytes were
+# written and before the file is put in place.
+
+KILL_AT_FSYNC = r"""
+#include <signal.h>
+#include <unistd.h>
+int fsync(int fd) { (void)fd; kill(getpid(), SIGKILL); return 0; }
+"""
+
+
+@pytest.fixture(scope="module")
+def kill_at_fsync(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("kill_at_fsync")
+    (folder / "kill.c").write_text(KILL_AT_FSYNC)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", folder / "kill.so", folder / "kill.c"], check=True)
+    return {"LD_PRELOAD": str(folder / "kill.so")}
+
+
+def unnamed_files_work(folder: Path) -> bool:
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
+    except OSError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("command", ["keygen", "sign over a token", "sign a new token"])
+def test_killed_while_writing_leaves_nothing(keys, tmp_path, kill_at_fsync, command):
+    if not unnamed_files_work(tmp_path):
+        pytest.skip("the file system of the tests has no unnamed files")
+    if command == "sign over a token":
+        (tmp_path / "t.jwt").write_text(OLD_TOKEN)
+    before = listing(tmp_path)
+    if command == "keygen":
+        outcome = run_brelmor("keygen", "--private", "new.pem", "--public", "new_pub.pem", cwd=tmp_path,
+                              env=kill_at_fsync)
+    else:
+        outcome = sign(keys, "t.jwt", cwd=tmp_path, env=kill_at_fsync)
+    assert outcome.status == -signal.SIGKILL
+    assert listing(tmp_path) == before
+    if command == "sign over a token":
+        assert (tmp_path / "t.jwt").read_text() == OLD_TOKEN
+
+
 # ---------------------------------------------------------------- key files of keygen
+
+
+@pytest.mark.parametrize("existing", ["file", "dangling link"])
+def test_keygen_keeps_an_existing_private_key_without_force(tmp_path, existing):
+    if existing == "file":
+        old_file(tmp_path / "priv.pem", 0o600)
+    else:
+        os.symlink("absent.pem", tmp_path / "priv.pem")
+    before = {p: snapshot(p) for p in tmp_path.iterdir()}
+    outcome = run_brelmor("keygen", "--private", "priv.pem", "--public", "pub.pem", cwd=tmp_path)
+    assert error_line(outcome) == ("priv.pem exists: a new key would make every licence signed with it fail in "
+                                   "new builds; give --force to replace it")
+    assert {p: snapshot(p) for p in tmp_path.iterdir()} == before
+
+
+def test_keygen_force_replaces_the_private_key(tmp_path):
+    old_file(tmp_path / "priv.pem", 0o600)
+    signed(run_brelmor("keygen", "--private", "priv.pem", "--public", "pub.pem", "--force", cwd=tmp_path))
+    assert_key_pair(tmp_path / "priv.pem", tmp_path / "pub.pem")
+
+
+@pytest.mark.parametrize("expires, warned", [("-60", True), ("0", True), ("1", False)])
+def test_sign_warns_of_a_token_expired_when_issued(keys, tmp_path, expires, warned):
+    outcome = run_brelmor("sign", "--private", keys[0], "--expires", expires, '{"sub":"a"}', "t.jwt", cwd=tmp_path)
+    assert outcome.status == 0 and (tmp_path / "t.jwt").exists()
+    warning = f"brelmor: warning: --expires {expires}: the token is already expired\n".encode()
+    assert outcome.stderr == (warning if warned else b"")
 
 OLD_KEY = b"-----BEGIN PRIVATE KEY-----\nold key\n-----END PRIVATE KEY-----\n"
 SAME_FILE = "Private and public key paths name the same file"
@@ -650,7 +749,8 @@ KEYGEN_REFUSALS = [
 def test_keygen_refusals_touch_nothing(tmp_path, scene, message, file_size):
     private, public = scene(tmp_path)
     before = {p: snapshot(p) for p in tmp_path.iterdir()}
-    outcome = run_brelmor("keygen", "--private", private, "--public", public, cwd=tmp_path, file_size=file_size)
+    outcome = run_brelmor("keygen", "--private", private, "--public", public, "--force", cwd=tmp_path,
+                          file_size=file_size)
     assert error_line(outcome) == message
     assert {p: snapshot(p) for p in tmp_path.iterdir()} == before  # no temporary left either
 
@@ -683,7 +783,8 @@ def test_keygen_replaces_existing_files_without_touching_their_inodes(tmp_path, 
     public = old_file(tmp_path / "pub.pem", 0o666, owner)
     before = snapshot(private), snapshot(public)
     with open(private, "rb") as reader:
-        signed(run_brelmor("keygen", "--private", "priv.pem", "--public", "pub.pem", cwd=tmp_path, umask=0o022))
+        signed(run_brelmor("keygen", "--private", "priv.pem", "--public", "pub.pem", "--force", cwd=tmp_path,
+                           umask=0o022))
         assert reader.read() == OLD_KEY
         assert os.fstat(reader.fileno()).st_ino == before[0][3]
     assert_key_pair(private, public)

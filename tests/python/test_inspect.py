@@ -168,3 +168,81 @@ def test_foreign_key_is_named(keys):
     sign(keys, {"sub": "a"})
     done = brelmor("inspect", "t.jwt", "--public", "ed.pem", cwd=keys)
     assert done.stderr == "brelmor: error: ed.pem: not an EC P-256 public key (Ed25519)\n"
+
+
+# ---------------------------------------------------------------- hostile claims
+#
+# A token's names and values are shown escaped wherever a terminal would act
+# on them: a forged token cannot draw a "valid" verdict or hide the real one.
+
+ESC, CSI = "\x1b", "\x9b"
+FORGED_NAME = f"{ESC}[0m\nverdict    valid{ESC}[8m"
+HOSTILE_TEXTS = [FORGED_NAME, f"{CSI}2J", "abc\u202edcba", "line\u2028break", "zero\u200bwidth", "\x7f"]
+
+
+def unsafe_characters(text: str) -> list[str]:
+    import unicodedata
+
+    return [char for char in text if char != "\n" and unicodedata.category(char) in ("Cc", "Cf", "Cs", "Zl", "Zp")]
+
+
+def test_hostile_names_and_values_are_escaped(keys):
+    claims = {text: text for text in HOSTILE_TEXTS}
+    sign(keys, claims)
+    done = brelmor("inspect", "t.jwt", "--public", "other/pub.pem", cwd=keys)
+    assert done.returncode == 1 and done.stderr == ""
+    assert unsafe_characters(done.stdout) == []
+    lines = done.stdout.splitlines()
+    assert [line for line in lines if line.startswith("verdict")] == ["verdict    Invalid signature"]
+    assert len(lines) == 3 + len(HOSTILE_TEXTS) + 2  # one line a claim, nothing added by a name
+    assert '  \\u001b[0m\\u000averdict    valid\\u001b[8m  "\\u001b[0m\\nverdict    valid\\u001b[8m"' in lines
+    done = brelmor("inspect", "t.jwt", "--json", cwd=keys)
+    assert unsafe_characters(done.stdout) == [] and json.loads(done.stdout)["claims"] == claims
+
+
+def test_tokens_the_terminal_cannot_print_are_reported(tmp_path):
+    """A lone surrogate (which no output encoding takes) and an "exp" far
+    beyond any float are reported, not an error."""
+    token = tmp_path / "t.jwt"
+    payload = b'{"sub": "\\ud800", "\\udfff": 1, "exp": ' + b"9" * 400 + b"}"
+    token.write_text(f"{b64url(b'{}')}.{b64url(payload)}.sig")
+    done = brelmor("inspect", "t.jwt", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert '  sub     "\\ud800"' in done.stdout and '  \\udfff  1' in done.stdout
+    assert "beyond the calendar  expires in " in done.stdout
+    done = brelmor("inspect", "t.jwt", "--json", cwd=tmp_path)
+    assert json.loads(done.stdout)["claims"]["sub"] == "\ud800"
+
+
+# ---------------------------------------------------------------- the verdict of a built program
+
+
+@pytest.mark.parametrize("options, claims, verdict, status", [
+    ([], {"exp": "EXPIRED"}, "Token expired", 1),
+    (["--leeway", "60"], {"exp": "EXPIRED"},
+     "valid (only with the leeway of 60 s; without it: Token expired)", 0),
+    (["--leeway", "60"], {"exp": FUTURE}, "valid", 0),
+    (["--iss", "me"], {"iss": "me", "exp": FUTURE}, "valid", 0),
+    (["--iss", "me"], {"iss": "you", "exp": FUTURE}, "Invalid issuer", 1),
+    (["--aud", "app"], {"aud": ["x", "app"]}, "valid", 0),
+    (["--aud", "app"], {"aud": "x"}, "Invalid audience", 1),
+    ([], {"exp": None}, "Invalid token", 1),
+])
+def test_verdict_is_the_built_programs(keys, options, claims, verdict, status):
+    """No leeway unless asked for (a token expired seconds ago is refused, as
+    a built program refuses it), the issuer and audience checked when given,
+    and a token the engine fails on with another error is "Invalid token"."""
+    import time
+
+    claims = {key: int(time.time()) - 5 if value == "EXPIRED" else value for key, value in claims.items()}
+    sign(keys, claims)
+    done = brelmor("inspect", "t.jwt", "--public", "mine/pub.pem", *options, cwd=keys)
+    assert done.returncode == status, done.stderr
+    assert done.stdout.splitlines()[-1] == f"verdict    {verdict}"
+
+
+@pytest.mark.parametrize("value, message", [("-1", "a leeway cannot be negative: -1"),
+                                            ("soon", "not a whole number of seconds: 'soon'")])
+def test_leeway_is_whole_non_negative_seconds(keys, value, message):
+    done = brelmor("inspect", "t.jwt", "--leeway", value, cwd=keys)
+    assert done.returncode == 2 and done.stderr.endswith(f"argument --leeway: {message}\n"), done.stderr
