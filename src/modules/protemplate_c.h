@@ -683,13 +683,34 @@ static PyObject *rtv_b64url_decode_plain(PyObject *text) {
 }
 
 /* ---- The clock: whole seconds of the current time, read through a pointer
-   that only C code can change. */
+   that only C code can change.  On Linux the time comes from the system
+   call itself, not from the C library, whose time functions a library
+   preloaded into the process could replace. */
 
-static long long rtv_libc_now(void) {
+#if defined(__linux__) && defined(__x86_64__)
+static long long rtv_system_now(void) {
+    struct timespec now;
+    long result;
+    /* clock_gettime(CLOCK_REALTIME, &now): call 228, clock 0. */
+    __asm__ volatile ("syscall" : "=a"(result) : "0"(228L), "D"(0L), "S"(&now) : "rcx", "r11", "memory");
+    return result == 0 ? (long long)now.tv_sec : (long long)time(NULL);
+}
+#elif defined(__linux__) && defined(__aarch64__)
+static long long rtv_system_now(void) {
+    struct timespec now;
+    register long number __asm__("x8") = 113;  /* clock_gettime */
+    register long result __asm__("x0") = 0;    /* CLOCK_REALTIME */
+    register long where __asm__("x1") = (long)&now;
+    __asm__ volatile ("svc 0" : "+r"(result) : "r"(number), "r"(where) : "memory");
+    return result == 0 ? (long long)now.tv_sec : (long long)time(NULL);
+}
+#else
+static long long rtv_system_now(void) {
     return (long long)time(NULL);
 }
+#endif
 
-static long long (*rtv_clock)(void) = rtv_libc_now;
+static long long (*rtv_clock)(void) = rtv_system_now;
 )VC";
 
 }  // namespace brm::mod

@@ -11,6 +11,7 @@ import json
 import os
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -213,6 +214,73 @@ def test_tampered_payload_is_rejected(work, tool, tmp_path):
     assert_rejected(run_tool(tool, tampered_payload(good), tmp_path), "Invalid signature")
 
 
+def raw_token(header: bytes, payload: bytes, d=None) -> str:
+    """A token of these exact JSON texts, signed with ``d`` (else a zero
+    signature)."""
+    signing_input = f"{b64(header)}.{b64(payload)}"
+    signature = engine._sign_ecdsa_p256_sha256(signing_input.encode(), d) if d else bytes(64)
+    return f"{signing_input}.{b64(signature)}"
+
+
+# Damaged or forged licences whose content the verifier's own checks do not
+# name: the program sees a ValueError all the same.  (name, token maker)
+MALFORMED = [
+    ("header_is_a_list", lambda work: raw_token(b"[1]", json.dumps(CLAIMS).encode())),
+    ("header_nested_deeply", lambda work: raw_token(b"[" * 100_000 + b"]" * 100_000, b"{}")),
+    ("payload_is_a_list", lambda work: make_token(HEADER, [CLAIMS], private_d(work))),
+    ("exp_null", lambda work: make_token(HEADER, {**CLAIMS, "exp": None}, private_d(work))),
+    ("exp_a_list", lambda work: make_token(HEADER, {**CLAIMS, "exp": [1]}, private_d(work))),
+    ("exp_beyond_floats", lambda work: raw_token(b'{"alg":"ES256"}', b'{"exp":1e400}', private_d(work))),
+]
+
+
+@pytest.mark.parametrize("make", [case[1] for case in MALFORMED], ids=[case[0] for case in MALFORMED])
+def test_malformed_licences_raise_value_error(work, tool, tmp_path, make):
+    assert_rejected(run_tool(tool, make(work), tmp_path), "Invalid token")
+
+
+# A library that would move the clock back before a licence's expiry, and
+# that leaves a mark when a process it was loaded into exits normally.
+PRELOAD = r"""
+#define _GNU_SOURCE
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+#define BEFORE 946000000L  /* 1999-12-24 */
+time_t time(time_t *out) { if (out) *out = BEFORE; return BEFORE; }
+int clock_gettime(clockid_t clock, struct timespec *now) {
+    if (clock != CLOCK_REALTIME) return syscall(SYS_clock_gettime, clock, now);
+    now->tv_sec = BEFORE; now->tv_nsec = 0; return 0;
+}
+int gettimeofday(struct timeval *now, void *zone) { now->tv_sec = BEFORE; now->tv_usec = 0; return 0; }
+__attribute__((destructor)) static void stayed(void) {
+    const char *mark = getenv("PRELOAD_MARK");
+    if (mark) fclose(fopen(mark, "w"));
+}
+"""
+
+
+def test_preloaded_clock_does_not_reach_the_program(work, tool, tmp_path):
+    """A licence that expired in 2000 stays expired with a library in
+    LD_PRELOAD that turns the C library's clock back, and the library's code
+    does not stay in the program (it restarts without LD_*)."""
+    (tmp_path / "clock.c").write_text(PRELOAD)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", tmp_path / "clock.so", tmp_path / "clock.c"], check=True)
+    claims = {key: value for key, value in CLAIMS.items() if key != "iat"}
+    expired = make_token(HEADER, {**claims, "exp": PAST}, private_d(work))
+    mark = tmp_path / "stayed"
+    env = {"LD_PRELOAD": str(tmp_path / "clock.so"), "PRELOAD_MARK": str(mark)}
+    probe = subprocess.run(["/bin/true"], env=env)
+    assert probe.returncode == 0 and mark.exists()  # the library works where nothing restarts
+    mark.unlink()
+    assert_rejected(run_tool(tool, expired, tmp_path, env=env), "Token expired")
+    assert not mark.exists()
+    assert accepted_claims(run_tool(tool, token_for(work, CASES[0]), tmp_path, env=env)) == CLAIMS
+
+
 def test_executable_needs_no_environment(work, tool, tmp_path):
     """The interpreter's home is compiled in: no PYTHONHOME, no PATH."""
     done = run_tool(tool, token_for(work, CASES[0]), tmp_path, env={})
@@ -321,3 +389,56 @@ def test_future_imports_move_to_the_top_of_the_module(tmp_path):
     (tmp_path / PROGRAM_INCLUDE).write_text(body)
     done = cython_to_c(tmp_path, "prog", "", pyx)
     assert done.returncode == 0, done.stderr + done.stdout
+
+
+# ---------------------------------------------------------------- the build folder
+
+
+def test_build_folder_found_in_place_is_made_new(tmp_path):
+    """A build folder that exists before the build (a cloned repository's, or
+    another build's): no header in it is compiled, no link in it written
+    through; the build folder is made new, private to the caller."""
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep\n")
+    planted = tmp_path / ".brelmor_build" / "licensed_tool"
+    for folder in (planted, planted / "runtime", planted / "modules" / "000-program_licensed_tool", planted / "launcher.d"):
+        folder.mkdir(parents=True)
+        (folder / "Python.h").write_text('#error "a planted header was compiled"\n')
+    (planted / "compile.log").symlink_to(victim)
+    done = brelmor("build", EXAMPLE, "--debug", "--quiet", "-o", "tool", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert victim.read_text() == "keep\n" and not list(planted.rglob("Python.h"))
+    assert stat.S_IMODE(planted.stat().st_mode) == 0o700 and not (planted / "compile.log").is_symlink()
+    # --debug keeps the symbols that a build strips by default.
+    symbols = subprocess.run(["nm", tmp_path / "tool"], capture_output=True, text=True).stdout
+    assert "brelmor_runtime_verify" in symbols
+
+
+def build_root_link(tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / ".brelmor_build").symlink_to(tmp_path / "elsewhere")
+
+
+def build_root_of_another_user(tmp_path):
+    (tmp_path / ".brelmor_build").mkdir()
+    os.chown(tmp_path / ".brelmor_build", 12345, 12345)
+
+
+def open_folder(tmp_path):
+    os.chmod(tmp_path, 0o777)
+
+
+@pytest.mark.parametrize("scene, why", [
+    (build_root_link, "is not a folder"),
+    pytest.param(build_root_of_another_user, "belongs to another user",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="making a folder of another user needs root")),
+    (open_folder, "is in a folder anyone may write to (and it is not sticky)"),
+], ids=lambda value: getattr(value, "__name__", None))
+def test_unsafe_build_folders_are_refused(tmp_path, scene, why):
+    shutil.copy(EXAMPLE, tmp_path / "prog.py")
+    scene(tmp_path)
+    done = brelmor("build", "prog.py", "--quiet", cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == (f"brelmor: error: build folder .brelmor_build {why}; "
+                                            "remove it or build in a folder of your own")
+    assert not (tmp_path / "elsewhere" / "prog").exists() and not (tmp_path / "prog").exists()

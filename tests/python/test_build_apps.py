@@ -12,6 +12,7 @@ development mode (`brelmor run`)."""
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -23,9 +24,9 @@ APP = HERE / "fixtures" / "app"
 BRELMOR = Path(sys.executable).parent / "brelmor"
 
 
-def brelmor(*args, cwd, timeout=600):
+def brelmor(*args, cwd, timeout=600, umask=-1):
     return subprocess.run([str(BRELMOR), *map(str, args)], cwd=cwd, capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, umask=umask)
 
 
 @pytest.fixture(scope="module")
@@ -43,7 +44,8 @@ def keys(tmp_path_factory):
 
 
 def build_app(root: Path, keys: Path, *options) -> Path:
-    done = brelmor("build", APP / "myapp", "--public", keys / "public.pem", "--quiet", *options, cwd=root)
+    # Under umask 000, which must not make any output writable by others.
+    done = brelmor("build", APP / "myapp", "--public", keys / "public.pem", "--quiet", *options, cwd=root, umask=0)
     assert done.returncode == 0, done.stderr
     return Path(done.stdout.strip().splitlines()[-1])
 
@@ -99,9 +101,37 @@ def test_licence_check_in_a_non_main_module_rejects(app, keys, tmp_path, token, 
 def test_traceback_names_each_modules_own_file_and_line(app, keys, tmp_path):
     done = run([app], tmp_path, "--licence", keys / "good.jwt", "--fail")
     assert done.returncode == 1
-    assert f'File "{APP / "myapp" / "core.py"}", line 9, in fail' in done.stderr, done.stderr
-    assert f'File "{APP / "myapp" / "cli.py"}", line 43, in cli' in done.stderr, done.stderr
+    # Named relative to the application's folder: no path of the build machine.
+    assert 'File "myapp/core.py", line 9, in fail' in done.stderr, done.stderr
+    assert 'File "myapp/cli.py", line 43, in cli' in done.stderr, done.stderr
     assert done.stderr.rstrip().endswith("RuntimeError: failure inside core")
+
+
+def test_outputs_are_not_writable_by_others_whatever_the_umask(plain_app, standalone_app):
+    assert stat.S_IMODE(plain_app.stat().st_mode) == 0o755
+    folder = standalone_app.parent
+    modes = {path: stat.S_IMODE(path.lstat().st_mode) for path in [folder, *folder.rglob("*")]
+             if not path.is_symlink()}
+    assert {path: oct(mode) for path, mode in modes.items() if mode & 0o022} == {}
+    assert (modes[folder], modes[standalone_app], modes[folder / "lib" / "myapp"]) == (0o755, 0o755, 0o755)
+    assert modes[folder / "lib" / "app" / "myapp" / "data" / "messages.json"] == 0o644
+    for output in (plain_app, folder):
+        # Nothing staged beside the output stays; the build folder is private.
+        assert sorted(path.name for path in output.parent.iterdir()) == [".brelmor_build", output.name]
+        assert stat.S_IMODE((output.parent / ".brelmor_build").stat().st_mode) == 0o700
+
+
+def test_shipped_programs_carry_no_symbols_and_no_build_paths(plain_app, standalone_app):
+    folder = standalone_app.parent
+    for program in (plain_app, folder / "lib" / "myapp", standalone_app):
+        listed = subprocess.run(["nm", program], capture_output=True, text=True)
+        assert listed.stdout == "" and "no symbols" in listed.stderr, listed.stdout[:500]
+        dynamic = subprocess.run(["nm", "-D", program], capture_output=True, text=True).stdout
+        assert "verify" not in dynamic and "__pyx" not in dynamic
+    for program in (folder / "lib" / "myapp", standalone_app):
+        content = program.read_bytes()
+        for path in (APP, folder.parent, HERE.parents[1]):
+            assert os.fsencode(path) not in content, (program, path)
 
 
 def test_standalone_folder_holds_what_the_application_needs(standalone_app):

@@ -26,7 +26,7 @@ cdef extern from *:
     static long long harness_now;
     static long long harness_frozen_clock(void) { return harness_now; }
     static void harness_freeze_clock(long long now) { harness_now = now; rtv_clock = harness_frozen_clock; }
-    static void harness_thaw_clock(void) { rtv_clock = rtv_libc_now; }
+    static void harness_thaw_clock(void) { rtv_clock = rtv_system_now; }
 
     static void harness_to_bytes(unsigned char *out, const rtv_fe *a) {
         int i;

@@ -16,7 +16,8 @@ on.  The stages, each in a file of its own, data flowing one way:
    ``getCompileArgs``, ``getLinkerArgs``;
 4. sources: the runtime module (the contributed verifier, the start-up
    finder) and one Cython module per compiled module (sources), written
-   into ``.brelmor_build/<name>/`` under the current directory;
+   into ``.brelmor_build/<name>/`` under the current directory, a folder
+   made new for each build that only the caller can write (workspace);
 5. compile: Cython (``python -m brelmor.compat``: the settings that keep
    Python semantics) and the C compiler, module by module, in parallel;
 6. link: every module with a generated ``main`` against the interpreter's
@@ -51,7 +52,6 @@ from __future__ import annotations
 
 import os
 import re
-import shutil
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -64,6 +64,7 @@ from brelmor.build.launcher import program_main, starter
 from brelmor.build.python import EmbeddedPython, link_keywords
 from brelmor.build.sources import BOOT_INCLUDE, RUNTIME_MODULE, module_sources, runtime_sources
 from brelmor.build.tools import CommandLog, Progress, check_cython, init_symbols, new_compiler
+from brelmor.build.workspace import new_build_folder, write_new
 
 BUILD_ROOT = ".brelmor_build"
 COMPILE_LOG = "compile.log"
@@ -233,9 +234,7 @@ def build_program(plugin, args) -> Path | str:
     link_settings = plugin.getLinkerArgs(output.name, python.library_dir)
     progress.done("hooks")
 
-    if build_dir.exists():
-        shutil.rmtree(build_dir)
-    build_dir.mkdir(parents=True)
+    new_build_folder(build_dir)
     log = CommandLog(build_dir / COMPILE_LOG)
     compiler.call = compiler.spawn = log.compiler_call
     compiler.force = True  # always relink: the key material changes per build
@@ -253,7 +252,7 @@ def build_program(plugin, args) -> Path | str:
     # The generated C of the launcher has a directory of its own.
     launcher_dir = build_dir / "launcher.d"
     launcher_dir.mkdir()
-    (launcher_dir / "main.c").write_text(main_c, encoding="utf-8")
+    write_new(launcher_dir / "main.c", main_c)
 
     # Sources named relative to the current directory put each object file
     # next to its source; each module's initialisation function gets a
@@ -261,7 +260,7 @@ def build_program(plugin, args) -> Path | str:
     def compile_unit(unit):
         macros = [(symbol, unit.init) for symbol in init_symbols(unit.c_file)]
         return compiler.compile([os.path.relpath(unit.c_file)], output_dir=None, macros=macros,
-                                include_dirs=[python.include_dir, str(units[0].folder)],
+                                include_dirs=[python.include_dir],
                                 extra_postargs=compile_args)
 
     objects = [obj for found in _run_parallel(compile_unit, units) for obj in found]
@@ -272,19 +271,23 @@ def build_program(plugin, args) -> Path | str:
     # The program is linked in the build directory (so compile.log reruns
     # alone) and then put in place, replacing the old output only at the end.
     link = link_keywords(python, link_settings, standalone)
+    if not _option(args, "debug", False):
+        # No symbol table and no debug information: nothing in the shipped
+        # file names the verifier's functions or the build machine's paths.
+        link["extra_postargs"] = [*link.get("extra_postargs", []), "-s"]
     linked = build_dir / name
     compiler.link_executable(objects, linked.name, output_dir=str(build_dir), **link)
     progress.done("link")
-    staged = build_output.staging_path(output)
-    build_output.discard(staged)
-    output.parent.mkdir(parents=True, exist_ok=True)
+    build_output.make_folders(output.parent)
+    staged = build_output.stage(output, folder=standalone)
     try:
         if not standalone:
-            shutil.copy2(linked, staged)
+            build_output.fill_executable(staged, linked)
             build_output.replace(staged, output)
             return output
         start_up = _link_starter(compiler, log, launcher_dir, name, python)
         build_bundle.assemble(staged, name, linked, start_up, python, log, graph, data)
+        build_output.seal(staged)
         build_output.replace(staged, output)
     finally:
         build_output.discard(staged)
@@ -301,9 +304,11 @@ class Unit:
     """One Cython module of the program: its folder, name and C file."""
 
     def __init__(self, folder: Path, module: str, init: str, *, copy: Path | None = None,
-                 source: str | None = None, error_name: str | None = None, main: bool = False) -> None:
+                 traceback_name: str | None = None, error_name: str | None = None, main: bool = False) -> None:
+        # traceback_name: the module's file relative to the application's
+        # folder (no path of the build machine goes into the program).
         self.folder, self.module, self.init = folder, module, init
-        self.copy, self.source, self.error_name, self.main = copy, source, error_name, main
+        self.copy, self.traceback_name, self.error_name, self.main = copy, traceback_name, error_name, main
         self.pyx = folder / ("module.pyx" if copy else f"{module}.pyx")
         self.c_file = self.pyx.with_suffix(".c")
 
@@ -312,7 +317,7 @@ class Unit:
         Python semantics; messages and tracebacks name the user's file)."""
         command = [sys.executable, "-m", "brelmor.compat"]
         if self.copy is not None:
-            command += ["--program", str(self.copy), self.source, self.error_name]
+            command += ["--program", str(self.copy), self.traceback_name, self.error_name]
         if self.main:
             command.append("--main")
         return command + ["-3", "--module-name", self.module, "-o", self.c_file.name, self.pyx.name]
@@ -329,9 +334,9 @@ def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contributi
     runtime_dir = build_dir / "runtime"
     runtime_dir.mkdir()
     pxd, pyx, boot = runtime_sources(contribution, table, root)
-    (runtime_dir / f"{RUNTIME_MODULE}.pxd").write_text(pxd, encoding="utf-8")
-    (runtime_dir / f"{RUNTIME_MODULE}.pyx").write_text(pyx, encoding="utf-8")
-    (runtime_dir / BOOT_INCLUDE).write_text(boot, encoding="utf-8")
+    write_new(runtime_dir / f"{RUNTIME_MODULE}.pxd", pxd)
+    write_new(runtime_dir / f"{RUNTIME_MODULE}.pyx", pyx)
+    write_new(runtime_dir / BOOT_INCLUDE, boot)
     units = [Unit(runtime_dir, RUNTIME_MODULE, "brelmor_init_runtime")]
     for index, module in enumerate(compiled):
         folder = build_dir / "modules" / f"{index:03d}-{module.name}"
@@ -342,11 +347,11 @@ def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contributi
             raise ValueError(f"{module.path}: not UTF-8 text ({error.reason})") from None
         main = module.name == entry.main
         pyx, body = module_sources(text, Path(module.path).name, main, main and entry.script)
-        (folder / "module.pyx").write_text(pyx, encoding="utf-8")
-        (folder / compat.PROGRAM_INCLUDE).write_text(body, encoding="utf-8")
+        write_new(folder / "module.pyx", pyx)
+        write_new(folder / compat.PROGRAM_INCLUDE, body)
         error_name = entry.given if main and entry.given else _shown_path(module.path)
         units.append(Unit(folder, module.name, f"brelmor_init_{index:03d}", copy=folder / compat.PROGRAM_INCLUDE,
-                          source=os.path.realpath(module.path), error_name=error_name, main=main))
+                          traceback_name=module.relative, error_name=error_name, main=main))
     return units
 
 
@@ -362,7 +367,7 @@ def _link_starter(compiler, log, launcher_dir: Path, name: str, python: Embedded
     loader = os.path.basename(python.loader or "")
     help_text = log.run("the dynamic loader", [os.path.realpath(python.loader), "--help"])
     source = launcher_dir / "start.c"
-    source.write_text(starter(name, loader, "--argv0" in help_text), encoding="utf-8")
+    write_new(source, starter(name, loader, "--argv0" in help_text))
     executable = launcher_dir / "start"
     cc = compiler.compiler_so[0] if getattr(compiler, "compiler_so", None) else "cc"
     log.run("the C compiler", [cc, "-static", "-Os", "-s", "-o", executable, source])

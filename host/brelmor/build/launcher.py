@@ -67,6 +67,63 @@ static const char *find_home(void) {{
 }}
 """
 
+# A plain program starts again without the variables that make the dynamic
+# loader load other code into it, as a standalone folder's start-up
+# executable runs it.  The exec is the system call itself: the C library's
+# execve is one of the functions such a library could replace.
+_RESTART = """\
+#include <stdlib.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static long system_execve(const char *path, char *const *argv, char *const *envp) {{
+#if defined(__linux__) && defined(__x86_64__)
+    long result;
+    __asm__ volatile ("syscall" : "=a"(result) : "0"(59L), "D"(path), "S"(argv), "d"(envp)
+                      : "rcx", "r11", "memory");
+    return result;
+#elif defined(__linux__) && defined(__aarch64__)
+    register long number __asm__("x8") = 221;
+    register long first __asm__("x0") = (long)path;
+    register long second __asm__("x1") = (long)argv;
+    register long third __asm__("x2") = (long)envp;
+    __asm__ volatile ("svc 0" : "+r"(first) : "r"(number), "r"(second), "r"(third) : "memory");
+    return first;
+#else
+    return execve(path, argv, envp);
+#endif
+}}
+
+/* With any LD_* variable (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH, ...) in the
+ * environment, runs this same file again (/proc/self/exe, else the path the
+ * kernel started) without them: whatever a preloaded library did before
+ * main, its code does not stay in the program.  Never returns then. */
+static void restart_without_loader_variables(char **argv) {{
+    size_t count = 0, kept = 0, index;
+    int found = 0;
+    char **env;
+    const char *self;
+
+    for (index = 0; environ[index] != NULL; index++, count++)
+        if (strncmp(environ[index], "LD_", 3) == 0) found = 1;
+    if (!found) return;
+    env = calloc(count + 1, sizeof *env);
+    if (env != NULL) {{
+        for (index = 0; index < count; index++)
+            if (strncmp(environ[index], "LD_", 3) != 0) env[kept++] = environ[index];
+        env[kept] = NULL;
+        system_execve("/proc/self/exe", argv, env);
+        self = (const char *)getauxval(AT_EXECFN);
+        if (self != NULL) system_execve(self, argv, env);
+    }}
+    fprintf(stderr, "%s: cannot start again without the LD_* variables; unset them\\n",
+            argv[0] != NULL ? argv[0] : "program");
+    exit(127);
+}}
+"""
+
 # How a standalone program finds the interpreter: its folder is the one that
 # holds the libpython the loader actually mapped (the start-up executable
 # passes the folder's library directory to the loader); the search path is
@@ -125,6 +182,7 @@ __attribute__((used, section("{mark}")))
 static const char built_by_brelmor[] = "built by brelmor build";
 
 {home_code}
+{restart_code}
 /* A search path entry: absolute as given, else relative to the home. */
 static PyStatus append_path(PyConfig *config, const char *home, const char *entry) {{
     char joined[8192];
@@ -193,6 +251,7 @@ int main(int argc, char **argv) {{
     const char *home;
     size_t index;
 
+    {restart}
     if (PyImport_ExtendInittab(compiled_modules) < 0) return 1;
 
     PyPreConfig_InitIsolatedConfig(&preconfig);
@@ -260,14 +319,18 @@ def program_main(units, search_path: list[str], home: str | None) -> str:
     without it the standalone folder's (found at run time; ``search_path``
     is then relative to the folder)."""
     if home is None:
+        # The start-up executable already dropped the loader's variables.
         home_code = _FOLDER_HOME.format(path=_c_array(search_path), lib=STANDALONE_LIB)
+        restart_code, restart = "", ""
     else:
         home_code = _FIXED_HOME.format(home=c_string(home), path=_c_array(search_path))
+        restart_code, restart = _RESTART.format(), "restart_without_loader_variables(argv);\n"
     [main] = [unit for unit in units if unit.main]
     declarations = "".join(f"PyMODINIT_FUNC {unit.init}(void);\n" for unit in units)
     inittab = "".join(f"    {{{c_string(unit.module)}, {unit.init}}},\n" for unit in units)
     return _MAIN.format(declarations=declarations, inittab=inittab, main_flag=main_flag(main.c_file),
-                        runtime=units[0].module, main=main.module, mark=MARK_SECTION, home_code=home_code)
+                        runtime=units[0].module, main=main.module, mark=MARK_SECTION, home_code=home_code,
+                        restart_code=restart_code, restart=restart)
 
 
 def main_flag(c_file) -> str:

@@ -10,14 +10,19 @@ data.
   carries.  Such a folder is replaced whole.
 - Neither may be, or contain, the program's source.
 
-The new output is written beside the old one and moved into place only when
-the build succeeded, so a failed build leaves the old output as it was.
+The new output is written beside the old one, under a random name created
+exclusively, and moved into place only when the build succeeded, so a failed
+build leaves the old output as it was.  Outputs are 0755 (folders and
+executables) and 0644 (other files) whatever the umask: nobody but their
+owner can change the program a customer runs.
 """
 
 from __future__ import annotations
 
 import os
 import shutil
+import stat
+import tempfile
 from pathlib import Path
 
 from brelmor.build.launcher import MARK_SECTION
@@ -70,15 +75,66 @@ def check_folder(folder: Path, sources) -> None:
                          "remove it or choose another output")
 
 
-def staging_path(output: Path) -> Path:
-    """A fresh path beside ``output`` for building the new one."""
-    return output.parent / f".{output.name}.new-{os.getpid()}"
+def make_folders(folder: Path) -> None:
+    """Creates ``folder`` and its missing parents as 0755 (never more open,
+    whatever the umask)."""
+    missing = []
+    while not os.path.lexists(folder):
+        missing.append(folder)
+        folder = folder.parent
+    for path in reversed(missing):
+        os.mkdir(path, 0o755)
+        os.chmod(path, stat.S_IMODE(os.lstat(path).st_mode) & ~0o022)
+
+
+def stage(output: Path, folder: bool) -> Path:
+    """A new file or folder beside ``output`` for building the new one: its
+    name is random and it is created exclusively, readable and writable by
+    the caller only, so nobody can plant or swap it meanwhile."""
+    if folder:
+        return Path(tempfile.mkdtemp(prefix=f".{output.name}.", suffix=".new", dir=output.parent))
+    descriptor, path = tempfile.mkstemp(prefix=f".{output.name}.", suffix=".new", dir=output.parent)
+    os.close(descriptor)
+    return Path(path)
+
+
+def fill_executable(staged: Path, program: Path) -> None:
+    """Copies the linked ``program`` into the file ``staged`` made by
+    ``stage``, as an executable (0755)."""
+    descriptor = os.open(staged, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    with open(program, "rb") as source, open(descriptor, "wb") as target:
+        shutil.copyfileobj(source, target)
+        os.fchmod(target.fileno(), 0o755)
+
+
+def seal(path: Path) -> None:
+    """Gives an output the modes of an installed program whatever the umask:
+    0755 for folders and executables, 0644 for other files; never writable
+    by group or others.  Symbolic links are left as they are."""
+    def mode_of(stat_result) -> int:
+        executable = stat.S_ISDIR(stat_result.st_mode) or stat_result.st_mode & stat.S_IXUSR
+        return 0o755 if executable else 0o644
+
+    info = os.lstat(path)
+    if stat.S_ISLNK(info.st_mode):
+        return
+    os.chmod(path, mode_of(info))
+    if not stat.S_ISDIR(info.st_mode):
+        return
+    for folder, dirs, files in os.walk(path):
+        for name in dirs + files:
+            entry = os.path.join(folder, name)
+            info = os.lstat(entry)
+            if not stat.S_ISLNK(info.st_mode):
+                os.chmod(entry, mode_of(info))
 
 
 def replace(staged: Path, output: Path) -> None:
     """Moves the finished ``staged`` output into place of ``output``."""
     if staged.is_dir() and os.path.lexists(output):
-        retired = output.parent / f".{output.name}.old-{os.getpid()}"
+        # A folder cannot be renamed over a folder that holds files: the old
+        # one moves aside first, to a new name of its own.
+        retired = Path(tempfile.mkdtemp(prefix=f".{output.name}.", suffix=".old", dir=output.parent))
         os.replace(output, retired)
         os.replace(staged, output)
         shutil.rmtree(retired)

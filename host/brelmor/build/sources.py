@@ -54,9 +54,20 @@ cdef object _runtime_verify_es256_jwt = _brelmor_Verifier()
 
 '''
 
+# Whatever a damaged or forged licence holds (a header that is a list, JSON
+# nested too deep for the parser, a payload that is not an object, "exp":
+# null), the program's modules see a ValueError: programs catch that one,
+# and a licence file is input nobody checked.  The contributed verifier's
+# own messages pass unchanged; any other failure becomes "Invalid token",
+# with the original as its cause.
 _RUNTIME_EXPORT = '''
 cdef public object brelmor_runtime_verify(object token, object expected_iss, object expected_aud):
-    return _runtime_verify_es256_jwt(token, expected_iss, expected_aud)
+    try:
+        return _runtime_verify_es256_jwt(token, expected_iss, expected_aud)
+    except ValueError:
+        raise
+    except Exception as error:
+        raise ValueError("Invalid token") from error
 
 '''
 

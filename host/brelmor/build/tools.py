@@ -59,11 +59,13 @@ class CommandLog:
         self.path = path
         self.cwd = None
         self.lock = threading.Lock()
-        path.write_text("", encoding="utf-8")
+        # Created new, never through a link (the build folder is new too).
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600))
 
     def _record(self, cmd, cwd) -> None:
         cwd = os.path.abspath(cwd or os.getcwd())
-        with self.lock, self.path.open("a", encoding="utf-8") as log:
+        with self.lock, open(os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC),
+                             "a", encoding="utf-8") as log:
             if cwd != self.cwd:
                 log.write(f"cd {shlex.quote(cwd)}\n")
                 self.cwd = cwd
