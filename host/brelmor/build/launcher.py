@@ -4,6 +4,9 @@ standalone folder, the static start-up executable.
 The program's ``main`` starts the embedded interpreter isolated from its
 surroundings, so nothing outside the program decides what code it runs:
 
+- a plain build starts again without any ``LD_*`` variable (a standalone
+  folder's start-up executable drops them before the program starts);
+
 - the interpreter is pre-initialised and configured with the isolated
   defaults (``PyPreConfig_InitIsolatedConfig``, ``PyConfig_InitIsolatedConfig``):
   no ``PYTHON*`` variable is read, no user site directory, nothing of the
