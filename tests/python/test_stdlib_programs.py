@@ -15,7 +15,9 @@ variables and colour switches.  An uncaught exception prints the same
 traceback (the user's file, lines and source text), except that the
 interpreter also underlines the failing expression with `~` and `^` marks,
 for which the built program's code objects carry no column positions: those
-lines are left out of the interpreter's output before comparing.
+lines are left out of the interpreter's output before comparing; and the
+interpreter names the script by its absolute path where a built program
+names it relative to its folder.
 
 The programs are built once per session, two at a time (slow: a few minutes
 in all).
@@ -299,5 +301,8 @@ def test_built_program_behaves_as_the_interpreter(built, program, case, args, st
     assert isinstance(executable, Path), f"build failed: {executable}"
     name = Path(program).name
     status, stdout, stderr = run([PYTHON, name, *args], run_dir, stdin)
+    # The interpreter names the script by its absolute path; a built
+    # program names it relative to its folder (no build-machine path).
+    stderr = stderr.replace(f'File "{run_dir}/', 'File "')
     expected = status, stdout, without_position_marks(stderr)
     assert run([name, *args], run_dir, stdin, executable=executable) == expected

@@ -1,0 +1,64 @@
+"""Runs the unittest cases of one module and writes each case's outcome as
+JSON: ``run_suite.py MODULE OUTPUT.json``.  The same file runs under the
+interpreter and, built with the module, as a native program, so the two
+reports compare case by case."""
+
+import importlib
+import json
+import os
+import sys
+import unittest
+
+
+class Recorder(unittest.TestResult):
+    """Keeps one outcome per test id: "ok", "fail", "error", "skip",
+    "xfail" (an expected failure) or "xpass"; a failing sub-test fails its
+    test."""
+
+    def __init__(self):
+        super().__init__()
+        self.outcomes = {}
+
+    def _set(self, test, outcome):
+        if self.outcomes.get(test.id()) not in ("fail", "error"):
+            self.outcomes[test.id()] = outcome
+
+    def addSuccess(self, test):
+        self.outcomes.setdefault(test.id(), "ok")
+
+    def addFailure(self, test, err):
+        self._set(test, "fail")
+
+    def addError(self, test, err):
+        # An error of a class or module fixture comes with a placeholder.
+        self._set(test, "error")
+
+    def addSkip(self, test, reason):
+        self._set(test, "skip")
+
+    def addExpectedFailure(self, test, err):
+        self._set(test, "xfail")
+
+    def addUnexpectedSuccess(self, test):
+        self._set(test, "xpass")
+
+    def addSubTest(self, test, subtest, err):
+        if err is not None:
+            self._set(test, "fail" if issubclass(err[0], test.failureException) else "error")
+
+
+def main(argv):
+    # Under ``python -I`` the script's folder is not searched; built, the
+    # module is compiled in and found before any folder.
+    sys.path.append(os.path.dirname(os.path.abspath(__file__)))
+    module = importlib.import_module(argv[1])
+    suite = unittest.defaultTestLoader.loadTestsFromModule(module)
+    result = Recorder()
+    suite.run(result)
+    with open(argv[2], "w", encoding="utf-8") as output:
+        json.dump(result.outcomes, output, indent=0, sort_keys=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
