@@ -50,13 +50,14 @@ failing (with the end of their output).
 
 from __future__ import annotations
 
+import ast
 import os
 import re
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from brelmor import compat
+from brelmor import compat, fallback
 from brelmor.build import bundle as build_bundle, output as build_output, packages
 from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph
 from brelmor.build.entry import Entry, from_module, from_path
@@ -241,8 +242,13 @@ def build_program(plugin, args) -> Path | str:
     check_cython(compiler)
 
     units = _write_sources(build_dir, entry, graph, contribution, standalone)
-    _run_parallel(lambda unit: log.run("Cython", unit.cython_command(), cwd=unit.folder), units)
+    _run_parallel(lambda unit: _cython(log, unit), units)
     progress.done("Cython")
+    if not _option(args, "quiet", False):
+        for unit in units:
+            for kept in unit.kept:
+                print(f"brelmor: note: {unit.error_name}:{kept.first_line}: {kept.qualified_name} runs as the "
+                      f"interpreter's bytecode: {kept.reason}", file=sys.stderr, flush=True)
 
     if standalone:
         search_path = build_bundle.search_path(python, bool(graph.of_kind(BUNDLED)))
@@ -312,6 +318,40 @@ class Unit:
         self.pyx = folder / ("module.pyx" if copy else f"{module}.pyx")
         self.c_file = self.pyx.with_suffix(".c")
 
+    # A compiled module of the program: its text, whether it runs as a
+    # script, and the parts of it kept as bytecode (brelmor.fallback).
+    text: str | None = None
+    script = False
+    kept: list = []
+
+    def write_sources(self) -> None:
+        """Writes the module's ``.pyx`` and its text as compiled."""
+        pyx, body = module_sources(self.text, Path(self.traceback_name).name, self.main, self.script, self.kept,
+                                   self.traceback_name)
+        for path, content in ((self.pyx, pyx), (self.copy, body)):
+            path.unlink(missing_ok=True)
+            write_new(path, content)
+
+    def keep_what_failed(self, error: str) -> bool:
+        """Keeps as bytecode the parts of the module at the lines Cython's
+        ``error`` names; False when there is nothing more to keep."""
+        if self.text is None:
+            return False
+        tree = ast.parse(self.text)
+        known = {(unit.first_line, unit.is_function) for unit in self.kept}
+        added = False
+        for line, message in re.findall(rf"^{re.escape(self.error_name)}:(\d+):\d+: (.*)$", error, re.MULTILINE):
+            unit = fallback.unit_at(tree, int(line))
+            if unit is not None and (unit.first_line, unit.is_function) not in known:
+                unit.reason = f"Cython cannot compile it ({message})"
+                self.kept.append(unit)
+                known.add((unit.first_line, unit.is_function))
+                added = True
+        if added:
+            self.kept = fallback.outermost(self.kept)
+            self.write_sources()
+        return added
+
     def cython_command(self) -> list[str]:
         """Cython run through the driver of ``compat`` (its settings for
         Python semantics; messages and tracebacks name the user's file)."""
@@ -346,13 +386,26 @@ def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contributi
         except UnicodeDecodeError as error:
             raise ValueError(f"{module.path}: not UTF-8 text ({error.reason})") from None
         main = module.name == entry.main
-        pyx, body = module_sources(text, Path(module.path).name, main, main and entry.script)
-        write_new(folder / "module.pyx", pyx)
-        write_new(folder / compat.PROGRAM_INCLUDE, body)
         error_name = entry.given if main and entry.given else _shown_path(module.path)
-        units.append(Unit(folder, module.name, f"brelmor_init_{index:03d}", copy=folder / compat.PROGRAM_INCLUDE,
-                          traceback_name=module.relative, error_name=error_name, main=main))
+        unit = Unit(folder, module.name, f"brelmor_init_{index:03d}", copy=folder / compat.PROGRAM_INCLUDE,
+                    traceback_name=module.relative, error_name=error_name, main=main)
+        unit.text, unit.script, unit.kept = text, main and entry.script, fallback.find(text)
+        unit.write_sources()
+        units.append(unit)
     return units
+
+
+def _cython(log: CommandLog, unit: "Unit") -> None:
+    """Runs Cython on ``unit``; where it cannot compile a part of the
+    program (an error at one of its lines), that part is kept as the
+    interpreter's bytecode and Cython runs again."""
+    while True:
+        try:
+            log.run("Cython", unit.cython_command(), cwd=unit.folder)
+            return
+        except ValueError as error:
+            if not unit.keep_what_failed(str(error)):
+                raise
 
 
 def _shown_path(path: str) -> str:

@@ -134,3 +134,39 @@ def main_spec(name):
     if package:
         __import__(package)
     return _finder.find_spec(name)
+
+
+# Units of the program kept as the interpreter's bytecode (brelmor.fallback):
+# each module that has some imports these two.
+
+def interpreted_function(data, module_globals, namespace, defaults, kwdefaults, annotations):
+    """The function whose marshalled code object is ``data``, as its ``def``
+    would have made it: its defaults and keyword defaults, its annotations
+    (as the compiled functions keep them, source text), the module's
+    globals; a method that uses ``super()`` or ``__class__`` gets the class
+    cell that ``type`` fills when its class is made (``namespace`` is the
+    class body's)."""
+    import marshal
+    from types import CellType, FunctionType
+
+    code = marshal.loads(data)
+    closure = None
+    if code.co_freevars:
+        cell = namespace.get("__classcell__")
+        if cell is None:
+            cell = namespace["__classcell__"] = CellType()
+        closure = (cell,)
+    function = FunctionType(code, module_globals, code.co_name, defaults or None, closure)
+    function.__qualname__ = code.co_qualname
+    if kwdefaults:
+        function.__kwdefaults__ = kwdefaults
+    function.__annotations__ = annotations
+    return function
+
+
+def interpreted_statement(data, module_globals):
+    """Runs the module-level statement whose marshalled code object is
+    ``data`` in the module's namespace."""
+    import marshal
+
+    exec(marshal.loads(data), module_globals)

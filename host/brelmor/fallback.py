@@ -1,0 +1,325 @@
+"""Functions a build keeps as the interpreter's own bytecode.
+
+Cython compiles almost every Python construct the way the interpreter runs
+it; for the few it cannot compile, or compiles differently, the build keeps
+the smallest enclosing unit as the code object the building interpreter
+makes of it, marshalled into the program, instead of failing or running
+something else.  The build names each such unit and the reason.
+
+A unit is either
+
+- a function: a ``def`` at module level, or a method of a class at module
+  level (classes nested in classes included), which has no enclosing
+  function: it is rebuilt from its code object with the module's globals,
+  its defaults, keyword defaults and annotations evaluated where the
+  ``def`` stood, its decorators applied, and the class cell of a method
+  that uses ``super()`` or ``__class__`` filled by ``type`` itself
+  (``__classcell__`` in the class namespace); or
+- a statement at module level (a class that cannot be compiled, or one
+  holding a function with an enclosing function): executed from its code
+  object in the module's namespace where it stood.
+
+The rewrite keeps every other line where it was: the unit's first line holds
+the statement that rebuilds it and its other lines are left blank, so
+tracebacks and messages of the rest of the module name the same lines, and
+the unit's own code objects carry the original file name and lines.
+"""
+
+from __future__ import annotations
+
+import __future__
+import ast
+import marshal
+import warnings
+from dataclasses import dataclass, field
+
+# The names under which a module with kept units sees the runtime helpers.
+FUNCTION_HELPER = "_brelmor_interpreted_function"
+STATEMENT_HELPER = "_brelmor_interpreted_statement"
+IMPORT_LINE = (f"from _brelmor_runtime import interpreted_function as {FUNCTION_HELPER}, "
+               f"interpreted_statement as {STATEMENT_HELPER}\n")
+
+_SCOPES = (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda, ast.ClassDef, ast.ListComp, ast.SetComp,
+           ast.DictComp, ast.GeneratorExp)
+_FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef)
+
+
+@dataclass
+class Kept:
+    """One unit kept as bytecode: its node, where it is (the ``ClassDef``
+    nodes around it, outermost first), and why."""
+
+    node: ast.stmt
+    classes: tuple = ()
+    reason: str = ""
+    whole: bool = False  # a statement at module level, run as it stands
+    is_function: bool = field(init=False)
+
+    def __post_init__(self) -> None:
+        self.is_function = not self.whole and isinstance(self.node, _FUNCTIONS)
+
+    @property
+    def first_line(self) -> int:
+        return min([self.node.lineno] + [d.lineno for d in getattr(self.node, "decorator_list", [])])
+
+    @property
+    def qualified_name(self) -> str:
+        name = getattr(self.node, "name", None)
+        name = name.id if isinstance(name, ast.Name) else name  # a type statement's
+        return ".".join([c.name for c in self.classes] + [name or "the statement"])
+
+
+# ---------------------------------------------------------------- finding the units
+
+
+def _walk_own(node):
+    """The nodes of ``node``'s own scope: nested functions, lambdas, classes
+    and comprehensions are yielded but not entered."""
+    for child in ast.iter_child_nodes(node):
+        yield child
+        if not isinstance(child, _SCOPES):
+            yield from _walk_own(child)
+
+
+def _units(tree: ast.Module):
+    """Every function unit (with its classes) and every top-level
+    statement, innermost units first for each top-level statement."""
+    for statement in tree.body:
+        stack = [(statement, ())]
+        found = []
+        while stack:
+            node, classes = stack.pop()
+            if isinstance(node, _FUNCTIONS):
+                found.append(Kept(node, classes))
+            elif isinstance(node, ast.ClassDef):
+                stack.extend((child, classes + (node,)) for child in node.body)
+        yield statement, found
+
+
+def _cell_names(function: ast.AST) -> set[str]:
+    """The names of ``function`` that a nested scope uses: assigned in the
+    function and read in a nested function, lambda or comprehension."""
+    assigned = {arg.arg for arg in _arguments(function)}
+    for node in _walk_own(function):
+        if isinstance(node, ast.Name) and isinstance(node.ctx, (ast.Store, ast.Del)):
+            assigned.add(node.id)
+        elif isinstance(node, ast.ExceptHandler) and node.name:
+            assigned.add(node.name)
+        elif isinstance(node, (ast.Nonlocal, ast.Global)):
+            assigned.difference_update(node.names)
+    used = set()
+    for node in _walk_own(function):
+        if isinstance(node, _SCOPES):
+            used |= {name.id for name in ast.walk(node) if isinstance(name, ast.Name)}
+    return assigned & used
+
+
+def _arguments(function) -> list[ast.arg]:
+    args = function.args
+    return [*args.posonlyargs, *args.args, *args.kwonlyargs, *filter(None, (args.vararg, args.kwarg))]
+
+
+def _uses_class_cell(node: ast.AST) -> bool:
+    return any(isinstance(n, ast.Name) and n.id in ("super", "__class__") for n in ast.walk(node))
+
+
+def _function_reason(function) -> str | None:
+    """Why Cython cannot compile ``function`` (any function, at any depth)
+    as the interpreter runs it, or None."""
+    cells = _cell_names(function)
+    for node in _walk_own(function):
+        if isinstance(node, ast.Delete) and any(isinstance(t, ast.Name) and t.id in cells for t in node.targets):
+            return "it deletes a variable that a nested function uses"
+        if isinstance(node, ast.ExceptHandler) and node.name in cells:
+            return "a nested function uses the name of an 'except ... as' clause"
+        if isinstance(node, (ast.Try, ast.TryStar)) and any(
+                isinstance(n, (ast.Break, ast.Continue)) for s in node.finalbody for n in _walk_own_stmt(s)):
+            return "break or continue in a finally block"
+    return None
+
+
+def _walk_own_stmt(statement):
+    yield statement
+    yield from _walk_own(statement)
+
+
+def _class_reason(node: ast.ClassDef) -> str | None:
+    """Why Cython cannot compile the class statement ``node``, or None."""
+    if any(keyword.arg is None for keyword in node.keywords) or any(
+            isinstance(base, ast.Constant) for base in node.bases):
+        return "a class statement with ** arguments or bases that are not names"
+    bound = {n.id for s in node.body for n in _walk_own_stmt(s)
+             if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Store)}
+    bound |= {s.name for s in node.body if isinstance(s, (*_FUNCTIONS, ast.ClassDef))}
+    for statement in node.body:
+        for scope in _walk_own_stmt(statement):
+            if not isinstance(scope, (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp, ast.Lambda)):
+                continue
+            # A comprehension's first iterable is evaluated in the class body.
+            outer = set() if isinstance(scope, ast.Lambda) else {id(n) for n in ast.walk(scope.generators[0].iter)}
+            names = {n.id for n in ast.walk(scope) if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Load)
+                     and id(n) not in outer}
+            if names & bound:
+                return "a comprehension or lambda in a class body uses a name of the class body"
+    return None
+
+
+def _nested_class_cell(method) -> bool:
+    """Whether a scope nested in ``method`` uses ``super()`` or
+    ``__class__``."""
+    return any(isinstance(node, _SCOPES) and not isinstance(node, ast.ClassDef) and _uses_class_cell(node)
+               for node in _walk_own(method))
+
+
+def _problems(tree: ast.Module, source: str):
+    """(node, reason) for every place Cython cannot compile as the
+    interpreter runs it."""
+    for node in ast.walk(tree):
+        if getattr(node, "type_params", None) or isinstance(node, ast.TypeAlias):
+            yield node, "type parameters or a type statement (syntax Cython does not know)"
+        elif isinstance(node, ast.ExceptHandler) and isinstance(node.type, ast.Tuple) \
+                and not _segment(source, node.type).startswith("("):
+            yield node, "an except clause naming several exceptions without parentheses"
+        if isinstance(node, (*_FUNCTIONS, ast.Lambda)):
+            reason = _function_reason(node)
+            if reason:
+                yield node, reason
+        elif isinstance(node, ast.ClassDef):
+            reason = _class_reason(node)
+            if reason:
+                yield node, reason
+            for method in node.body:
+                if isinstance(method, _FUNCTIONS) and _nested_class_cell(method):
+                    yield method, "super() or __class__ in a nested function or comprehension"
+
+
+def find(source: str) -> list[Kept]:
+    """The units of ``source`` that must be kept as bytecode, each once, in
+    the order of the source (none when it does not parse: the compiler
+    reports that)."""
+    try:
+        tree = ast.parse(source)
+    except SyntaxError:
+        return []
+    kept: dict[tuple, Kept] = {}
+    for node, reason in _problems(tree, source):
+        unit = unit_at(tree, node.lineno)
+        if unit is not None and getattr(node, "type_params", None):
+            # The function's code sits in a scope of its type parameters:
+            # the statement at module level is kept whole.
+            unit = unit_at(tree, node.lineno, functions=False)
+        if unit is not None and (unit.first_line, unit.is_function) not in kept:
+            unit.reason = reason
+            kept[(unit.first_line, unit.is_function)] = unit
+    return outermost(list(kept.values()))
+
+
+def outermost(kept: list[Kept]) -> list[Kept]:
+    """``kept`` without the units inside a statement kept whole, in the
+    order of the source."""
+    statements = [unit for unit in kept if not unit.is_function]
+    return sorted((unit for unit in kept if not unit.is_function or not any(
+        s.first_line <= unit.first_line <= s.node.end_lineno for s in statements)),
+        key=lambda unit: unit.first_line)
+
+
+def unit_at(tree: ast.Module, line: int, functions: bool = True) -> Kept | None:
+    """The innermost unit that holds ``line``: a function unit (unless
+    ``functions`` is false), else the statement at module level."""
+    for statement, units in _units(tree):
+        if not min([statement.lineno] + [d.lineno for d in getattr(statement, "decorator_list", [])]) \
+                <= line <= statement.end_lineno:
+            continue
+        holding = [unit for unit in units if unit.first_line <= line <= unit.node.end_lineno]
+        if holding and functions:
+            return max(holding, key=lambda unit: unit.first_line)
+        return Kept(statement, (), whole=True)
+    return None
+
+
+# ---------------------------------------------------------------- rewriting
+
+
+def _future_flags(tree: ast.Module) -> int:
+    flags = 0
+    for statement in tree.body:
+        if isinstance(statement, ast.ImportFrom) and statement.module == "__future__":
+            for alias in statement.names:
+                feature = getattr(__future__, alias.name, None)
+                if feature is not None:
+                    flags |= feature.compiler_flag
+    return flags
+
+
+def _code_of(module_code, unit: Kept):
+    """The code object the interpreter made of the function ``unit``."""
+    code = module_code
+    for node in (*unit.classes, unit.node):
+        first = min([node.lineno] + [d.lineno for d in node.decorator_list])
+        for const in code.co_consts:
+            if hasattr(const, "co_name") and const.co_name == node.name and const.co_firstlineno in (first,
+                                                                                                       node.lineno):
+                code = const
+                break
+        else:
+            raise ValueError(f"no code object for {unit.qualified_name} at line {first}")
+    return code
+
+
+def _segment(source: str, node) -> str:
+    return ast.get_source_segment(source, node, padded=False)
+
+
+def _function_statement(source: str, unit: Kept, module_code) -> str:
+    node = unit.node
+    code = _code_of(module_code, unit)
+    args = node.args
+    defaults = "".join(f"({_segment(source, d)}), " for d in args.defaults)
+    kwdefaults = ", ".join(f"{arg.arg!r}: ({_segment(source, d)})"
+                           for arg, d in zip(args.kwonlyargs, args.kw_defaults) if d is not None)
+    annotations = {arg.arg: _segment(source, arg.annotation) for arg in _arguments(node) if arg.annotation}
+    if node.returns is not None:
+        annotations["return"] = _segment(source, node.returns)
+    namespace = "locals()" if unit.classes else "None"
+    made = (f"{FUNCTION_HELPER}({marshal.dumps(code)!r}, globals(), {namespace}, ({defaults}), "
+            f"{{{kwdefaults}}}, {annotations!r})")
+    for decorator in reversed(node.decorator_list):
+        made = f"({_segment(source, decorator)})({made})"
+    return f"{node.name} = {made}"
+
+
+def _statement_code(source: str, unit: Kept, filename: str, flags: int):
+    lines = source.splitlines(keepends=True)
+    text = "\n" * (unit.first_line - 1) + "".join(lines[unit.first_line - 1:unit.node.end_lineno])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return compile(text, filename, "exec", flags=flags, dont_inherit=True)
+
+
+def rewrite(source: str, kept: list[Kept], filename: str) -> str:
+    """``source`` with each kept unit replaced by the statement that makes
+    it from its bytecode (compiled as by the interpreter, named
+    ``filename``)."""
+    if not kept:
+        return source
+    tree = ast.parse(source)
+    flags = _future_flags(tree)
+    with warnings.catch_warnings():
+        # The interpreter's compile-time warnings are for who runs the source.
+        warnings.simplefilter("ignore")
+        module_code = compile(source, filename, "exec", flags=flags, dont_inherit=True)
+    lines = source.splitlines(keepends=True)
+    for unit in sorted(kept, key=lambda unit: unit.first_line, reverse=True):
+        first, last = unit.first_line, unit.node.end_lineno
+        indent = lines[first - 1][:len(lines[first - 1]) - len(lines[first - 1].lstrip())]
+        if unit.is_function:
+            statement = _function_statement(source, unit, module_code)
+        else:
+            code = _statement_code(source, unit, filename, flags)
+            statement = f"{STATEMENT_HELPER}({marshal.dumps(code)!r}, globals())"
+        text = indent + statement + "\n"
+        padding = (last - first + 1) - text.count("\n")
+        if padding < 0:
+            raise ValueError(f"cannot keep {unit.qualified_name} as bytecode in its lines")
+        lines[first - 1:last] = [text + "\n" * padding]
+    return "".join(lines)
