@@ -216,6 +216,149 @@ def _defaults_in_enclosing_scope() -> None:
     AnalyseDeclarationsTransform.visit_CArgDeclNode = visit_CArgDeclNode
 
 
+# A call of a compiled function counts against the interpreter's recursion
+# limit as a call of a Python function does (``sys.setrecursionlimit``), and
+# against the C stack.
+_CALL_DEPTH_PROTO = r"""
+static CYTHON_INLINE int __Pyx_BrelmorEnterCall(void) {
+    PyThreadState *state = PyThreadState_GetUnchecked();
+    if (unlikely(state->py_recursion_remaining-- <= 0)) {
+        state->py_recursion_remaining++;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return -1;
+    }
+    if (unlikely(Py_EnterRecursiveCall(" while calling a Python object"))) {
+        state->py_recursion_remaining++;
+        return -1;
+    }
+    return 0;
+}
+
+static CYTHON_INLINE void __Pyx_BrelmorLeaveCall(void) {
+    Py_LeaveRecursiveCall();
+    PyThreadState_GetUnchecked()->py_recursion_remaining++;
+}
+"""
+
+
+def _recursion_checks() -> None:
+    """A compiled function calls the next one in C, and a call between
+    compiled functions does not pass through the interpreter's recursion
+    check: a runaway recursion would run the C stack out and crash the
+    program.  Each compiled ``def`` (and lambda) is entered as the
+    interpreter enters a Python function: one level of the recursion limit,
+    and the C stack checked, so it raises ``RecursionError`` where the
+    interpreter does."""
+    from Cython.Compiler import Code, Nodes
+    from Cython.Compiler.Code import UtilityCode
+
+    generating = []
+    generate = Nodes.FuncDefNode.generate_function_definitions
+
+    def generate_function_definitions(self, env, code):
+        generating.append(self)
+        try:
+            return generate(self, env, code)
+        finally:
+            generating.pop()
+
+    def checked() -> bool:
+        node = generating[-1] if generating else None
+        return isinstance(node, Nodes.DefNode) and not isinstance(node, Nodes.GeneratorBodyDefNode) \
+            and node.return_type.is_pyobject
+
+    setup, finish = Code.CCodeWriter.put_setup_refcount_context, Code.CCodeWriter.put_finish_refcount_context
+
+    calls = UtilityCode(proto=_CALL_DEPTH_PROTO, name="BrelmorCallDepth")
+
+    def put_setup_refcount_context(self, name, acquire_gil=False):
+        setup(self, name, acquire_gil)
+        if checked():
+            self.globalstate.use_utility_code(calls)
+            self.putln("if (unlikely(__Pyx_BrelmorEnterCall() < 0)) { __Pyx_RefNannyFinishContext(); return NULL; }")
+
+    def put_finish_refcount_context(self, nogil=False):
+        if checked() and not nogil:
+            self.putln("__Pyx_BrelmorLeaveCall();")
+        finish(self, nogil)
+
+    Nodes.FuncDefNode.generate_function_definitions = generate_function_definitions
+    Code.CCodeWriter.put_setup_refcount_context = put_setup_refcount_context
+    Code.CCodeWriter.put_finish_refcount_context = put_finish_refcount_context
+
+
+# The interpreter's check of a ``with`` statement's manager: both methods
+# looked up on the type, a missing ``__exit__`` reported before a missing
+# ``__enter__``, as a TypeError that says which one and, when the object
+# supports the other protocol, which statement was meant.
+_WITH_CHECK_PROTO = """
+static PyObject *__Pyx_BrelmorWithManager(PyObject *manager);
+static PyObject *__Pyx_BrelmorAsyncWithManager(PyObject *manager);
+"""
+_WITH_CHECK_IMPL = r"""
+static int __Pyx_BrelmorCheckWith(PyObject *manager, int is_async) {
+    static const char *const names[2][2] = {{"__enter__", "__exit__"}, {"__aenter__", "__aexit__"}};
+    static const char *const protocols[2] = {"context manager protocol", "asynchronous context manager protocol"};
+    static const char *const statements[2] = {"with", "async with"};
+    PyTypeObject *type = Py_TYPE(manager);
+    int found[2][2], side, method;
+    for (side = 0; side < 2; side++) {
+        for (method = 0; method < 2; method++) {
+            PyObject *name = PyUnicode_InternFromString(names[side][method]);
+            if (name == NULL) return -1;
+            found[side][method] = _PyType_Lookup(type, name) != NULL;
+            Py_DECREF(name);
+        }
+    }
+    side = is_async ? 1 : 0;
+    method = !found[side][1] ? 1 : !found[side][0] ? 0 : -1;
+    if (method < 0) return 0;
+    if (found[1 - side][0] && found[1 - side][1])
+        PyErr_Format(PyExc_TypeError,
+                     "'%T' object does not support the %s (missed %s method) but it supports the %s. "
+                     "Did you mean to use '%s'?", manager, protocols[side], names[side][method],
+                     protocols[1 - side], statements[1 - side]);
+    else
+        PyErr_Format(PyExc_TypeError, "'%T' object does not support the %s (missed %s method)", manager,
+                     protocols[side], names[side][method]);
+    return -1;
+}
+
+static PyObject *__Pyx_BrelmorWithManager(PyObject *manager) {
+    if (__Pyx_BrelmorCheckWith(manager, 0) < 0) return NULL;
+    Py_INCREF(manager);
+    return manager;
+}
+
+static PyObject *__Pyx_BrelmorAsyncWithManager(PyObject *manager) {
+    if (__Pyx_BrelmorCheckWith(manager, 1) < 0) return NULL;
+    Py_INCREF(manager);
+    return manager;
+}
+"""
+
+
+def _with_statement_errors() -> None:
+    """A ``with`` (or ``async with``) whose manager lacks a method raises
+    the interpreter's TypeError, not AttributeError: the manager passes
+    through a check before Cython looks up its methods."""
+    from Cython.Compiler import ExprNodes, ParseTreeTransforms, PyrexTypes
+    from Cython.Compiler.Code import UtilityCode
+
+    check = UtilityCode(proto=_WITH_CHECK_PROTO, impl=_WITH_CHECK_IMPL, name="BrelmorCheckWith")
+    visit = ParseTreeTransforms.WithTransform.visit_WithStatNode
+
+    def visit_WithStatNode(self, node):
+        function_type = PyrexTypes.CFuncType(PyrexTypes.py_object_type, [
+            PyrexTypes.CFuncTypeArg("manager", PyrexTypes.py_object_type, None)])
+        name = "__Pyx_BrelmorAsyncWithManager" if node.is_async else "__Pyx_BrelmorWithManager"
+        node.manager = ExprNodes.PythonCapiCallNode(node.manager.pos, name, function_type, utility_code=check,
+                                                    args=[node.manager], is_temp=True)
+        return visit(self, node)
+
+    ParseTreeTransforms.WithTransform.visit_WithStatNode = visit_WithStatNode
+
+
 def _integer_arithmetic_without_overflow(copy: str) -> None:
     """Builtins such as ``len()`` give C integers, and Cython computes
     ``+``, ``-``, ``*``, ``**`` and ``<<`` of two C integers in C: they can
@@ -258,6 +401,8 @@ def main(argv=None) -> int:
     options.compiler_directives = {**DIRECTIVES, **(options.compiler_directives or {})}
     options.language_level = options.compiler_directives["language_level"]
     _defaults_in_enclosing_scope()
+    _recursion_checks()
+    _with_statement_errors()
     if ours.program:
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)

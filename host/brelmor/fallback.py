@@ -33,6 +33,8 @@ import marshal
 import warnings
 from dataclasses import dataclass, field
 
+VERIFIER = "_runtime_verify_es256_jwt"
+
 # The names under which a module with kept units sees the runtime helpers.
 FUNCTION_HELPER = "_brelmor_interpreted_function"
 STATEMENT_HELPER = "_brelmor_interpreted_statement"
@@ -135,7 +137,40 @@ def _function_reason(function) -> str | None:
         if isinstance(node, (ast.Try, ast.TryStar)) and any(
                 isinstance(n, (ast.Break, ast.Continue)) for s in node.finalbody for n in _walk_own_stmt(s)):
             return "break or continue in a finally block"
+        if isinstance(node, ast.Call):
+            reason = _frame_reason(node)
+            if reason:
+                return reason
     return None
+
+
+# Calls that read the frame of the function that makes them (compiled
+# functions have none of their own): (module or None, function, the number
+# of arguments that make the call independent of the frame, or None).
+_FRAME_CALLS = {
+    ("sys", "_getframe"): None, ("inspect", "currentframe"): None, ("inspect", "stack"): None,
+    ("doctest", "DocTestSuite"): 1, ("doctest", "testmod"): 1, (None, "eval"): 2, (None, "exec"): 2,
+}
+
+
+def _frame_reason(call: ast.Call) -> str | None:
+    function = call.func
+    if isinstance(function, ast.Attribute) and isinstance(function.value, ast.Name):
+        key = (function.value.id, function.attr)
+    elif isinstance(function, ast.Name):
+        key = (None, function.id)
+    else:
+        return None
+    if key not in _FRAME_CALLS:
+        return None
+    enough = _FRAME_CALLS[key]
+    given = len(call.args) + len([k for k in call.keywords if k.arg in ("globals", "locals", "m", "module")])
+    if enough is not None and given >= enough or any(isinstance(a, ast.Starred) for a in call.args) \
+            or any(k.arg is None for k in call.keywords):
+        return None
+    if key[0] is None:
+        return f"{key[1]}() without explicit namespaces sees the function's variables"
+    return f"{key[0]}.{key[1]}() reads the calling function's frame"
 
 
 def _walk_own_stmt(statement):
@@ -161,6 +196,9 @@ def _class_reason(node: ast.ClassDef) -> str | None:
                      and id(n) not in outer}
             if names & bound:
                 return "a comprehension or lambda in a class body uses a name of the class body"
+            if not isinstance(scope, ast.Lambda) and any(
+                    isinstance(inner, (*_FUNCTIONS, ast.Lambda)) for inner in ast.walk(scope)):
+                return "a comprehension in a class body holds a function or lambda"
     return None
 
 
@@ -311,6 +349,10 @@ def rewrite(source: str, kept: list[Kept], filename: str) -> str:
     lines = source.splitlines(keepends=True)
     for unit in sorted(kept, key=lambda unit: unit.first_line, reverse=True):
         first, last = unit.first_line, unit.node.end_lineno
+        if any(isinstance(node, ast.Name) and node.id == VERIFIER for node in ast.walk(unit.node)):
+            # The verifier is a C-level name of compiled code only.
+            raise ValueError(f"{filename}:{first}: {unit.qualified_name} calls {VERIFIER} but cannot be compiled "
+                             f"({unit.reason}); move the licence check into a function of its own")
         indent = lines[first - 1][:len(lines[first - 1]) - len(lines[first - 1].lstrip())]
         if unit.is_function:
             statement = _function_statement(source, unit, module_code)

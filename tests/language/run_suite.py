@@ -19,6 +19,11 @@ class Recorder(unittest.TestResult):
         super().__init__()
         self.outcomes = {}
 
+    def startTest(self, test):
+        super().startTest(test)
+        if os.environ.get("RUN_SUITE_TRACE"):
+            print(test.id(), file=sys.stderr, flush=True)
+
     def _set(self, test, outcome):
         if self.outcomes.get(test.id()) not in ("fail", "error"):
             self.outcomes[test.id()] = outcome

@@ -356,29 +356,129 @@ def test_build_failures_are_one_line_errors(tmp_path):
     assert not (tmp_path / "broken").exists() and not (tmp_path / "no_header").exists()
 
 
-# Valid Python that Cython cannot compile: (program text, line and column of the construct, Cython's message)
-UNCOMPILABLE = [
-    ("import sys\n\ndef first[T](items: list[T]) -> T:\n    return items[0]\n", "3:9",
-     "Expected '(', found '['."),
-    ('"""Doc."""\nfrom __future__ import annotations\nx = 1\ntype Pair = tuple[int, int]\n', "4:5",
-     "Syntax error in simple statement list"),
-    ("def f():\n    total = 0\n    include = 3\n    return include\n", "3:4", "include statement not allowed here"),
-]
+# Valid Python that Cython cannot compile, or compiles differently: each
+# part is kept as the interpreter's bytecode and runs as under the
+# interpreter.  (The program prints what each part gives.)
+KEPT_AS_BYTECODE = """\
+import sys
 
 
-@pytest.mark.parametrize("text, position, message", UNCOMPILABLE, ids=["type_parameters", "type_statement",
-                                                                       "reserved_word"])
-def test_uncompilable_construct_fails_at_the_users_line(tmp_path, text, position, message):
-    """The one-line error names the program as given and its own line, not
-    the generated module (whose program starts after the verifier)."""
-    (tmp_path / "src").mkdir()
-    (tmp_path / "src" / "prog.py").write_text(text)
-    done = brelmor("build", "src/prog.py", "--quiet", cwd=tmp_path)
-    assert done.returncode == 1, done.stderr
-    *warnings, line = done.stderr.splitlines()
-    assert all(warning.startswith("brelmor: warning: ") for warning in warnings), done.stderr
-    assert line.startswith(f"brelmor: error: Cython failed (exit status 1): src/prog.py:{position}: {message}"), line
-    assert not (tmp_path / "prog").exists()
+class Base:
+    def hello(self):
+        return "base"
+
+
+class Child(Base):
+    def hello(self, *, suffix="!"):
+        got = [super().hello() for _ in range(1)][0]
+        return "child+" + got + suffix
+
+
+def cell_deleted():
+    y = 1
+    def inner():
+        return y
+    got = inner()
+    del y
+    try:
+        inner()
+    except NameError:
+        return got, "NameError"
+
+
+def handler_in_closure():
+    try:
+        1 / 0
+    except ZeroDivisionError as e:
+        f = lambda: e
+        return type(f()).__name__
+
+
+def break_in_finally():
+    for i in range(3):
+        try:
+            return i
+        finally:
+            break
+    return "broke"
+
+
+def tag(value):
+    def wrap(function):
+        function.tag = value
+        return function
+    return wrap
+
+
+@tag("t")
+def first[T](items: list[T], start=1, *, end=None) -> T:
+    return items[start:end][0]
+
+
+type Pair = tuple[int, int]
+
+
+def several():
+    try:
+        1 / 0
+    except ValueError, ZeroDivisionError:
+        return "caught"
+
+
+def reserved_word():
+    include = 3
+    return include
+
+
+class Meta(int):
+    def __init__(*args, **kwargs):
+        pass
+
+    def __new__(cls, name, bases, attrs, **kwargs):
+        return bases, kwargs
+
+
+class Odd(0, 1, **{"metaclass": Meta}): pass
+
+
+print(Child().hello(), cell_deleted(), handler_in_closure(), break_in_finally(), several(), reserved_word())
+print(first([5, 6, 7]), first.tag, first.__defaults__, first.__kwdefaults__, first.__name__, Pair.__value__, Odd)
+try:
+    first([])
+except IndexError:
+    print(type(sys.exc_info()[2].tb_next.tb_frame.f_code).__name__, sys.exc_info()[2].tb_next.tb_lineno)
+"""
+
+
+def test_parts_cython_cannot_compile_run_as_the_interpreter_runs_them(tmp_path):
+    (tmp_path / "prog.py").write_text(KEPT_AS_BYTECODE)
+    done = brelmor("build", "prog.py", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    notes = [line for line in done.stderr.splitlines() if line.startswith("brelmor: note: ")]
+    assert notes == [
+        "brelmor: note: prog.py:10: Child.hello runs as the interpreter's bytecode: "
+        "super() or __class__ in a nested function or comprehension",
+        "brelmor: note: prog.py:15: cell_deleted runs as the interpreter's bytecode: "
+        "it deletes a variable that a nested function uses",
+        "brelmor: note: prog.py:27: handler_in_closure runs as the interpreter's bytecode: "
+        "a nested function uses the name of an 'except ... as' clause",
+        "brelmor: note: prog.py:35: break_in_finally runs as the interpreter's bytecode: "
+        "break or continue in a finally block",
+        "brelmor: note: prog.py:51: first runs as the interpreter's bytecode: "
+        "type parameters or a type statement (syntax Cython does not know)",
+        "brelmor: note: prog.py:56: Pair runs as the interpreter's bytecode: "
+        "type parameters or a type statement (syntax Cython does not know)",
+        "brelmor: note: prog.py:59: several runs as the interpreter's bytecode: "
+        "an except clause naming several exceptions without parentheses",
+        "brelmor: note: prog.py:66: reserved_word runs as the interpreter's bytecode: "
+        "Cython cannot compile it (include statement not allowed here)",
+        "brelmor: note: prog.py:79: Odd runs as the interpreter's bytecode: "
+        "a class statement with ** arguments or bases that are not names",
+    ], done.stderr
+    interpreter = subprocess.run([sys.executable, "-I", "prog.py"], cwd=tmp_path, capture_output=True, text=True)
+    built = subprocess.run(["./prog"], cwd=tmp_path, capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    assert built.stdout == interpreter.stdout, built.stdout
 
 
 def test_future_imports_move_to_the_top_of_the_module(tmp_path):
@@ -442,3 +542,18 @@ def test_unsafe_build_folders_are_refused(tmp_path, scene, why):
     assert done.stderr.splitlines()[-1] == (f"brelmor: error: build folder .brelmor_build {why}; "
                                             "remove it or build in a folder of your own")
     assert not (tmp_path / "elsewhere" / "prog").exists() and not (tmp_path / "prog").exists()
+
+
+def test_a_licence_check_is_never_kept_as_bytecode(tmp_path):
+    """The verifier is a C-level name of compiled code: a function that
+    calls it and cannot be compiled stops the build, naming it."""
+    (tmp_path / "prog.py").write_text(
+        "class Base:\n    def check(self, token):\n        return token\n\n\n"
+        "class Checker(Base):\n    def check(self, token):\n"
+        "        return [super().check(_runtime_verify_es256_jwt(token)) for _ in range(1)]\n")
+    done = brelmor("build", "prog.py", "--quiet", cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == (
+        "brelmor: error: prog.py:7: Checker.check calls _runtime_verify_es256_jwt but cannot be compiled "
+        "(super() or __class__ in a nested function or comprehension); move the licence check into a function "
+        "of its own")
