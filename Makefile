@@ -56,8 +56,17 @@ test-native: $(NATIVE)/build.ninja
 	$(VENV)/bin/cmake --build $(NATIVE) -j $(JOBS)
 	cd $(NATIVE) && $(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
+# CPython's own language tests, which tests/python/test_language_suite.py
+# builds and runs beside the interpreter.
+LANGUAGE_TESTS := $(TOOLCHAIN)/cpython-tests
+
+$(STAMPS)/language-tests: | $(PY314)
+	@mkdir -p $(STAMPS)
+	bash tools/fetch-language-tests.sh $(LANGUAGE_TESTS)
+	@touch $@
+
 # pytest exits 5 when it collects nothing; treat that as a failure too.
-test-python: setup
+test-python: setup $(STAMPS)/language-tests
 	cd tests/python && $(VPY) -m pytest -q -p no:cacheprovider .
 
 # Fuzzing of every parser: a short run belongs to the tests; `make fuzz`

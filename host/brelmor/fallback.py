@@ -84,8 +84,9 @@ def _walk_own(node):
 
 
 def _units(tree: ast.Module):
-    """Every function unit (with its classes) and every top-level
-    statement, innermost units first for each top-level statement."""
+    """Each statement at module level with its function units (functions
+    of the module and methods of its classes, however deeply nested in
+    classes)."""
     for statement in tree.body:
         stack = [(statement, ())]
         found = []
@@ -99,8 +100,10 @@ def _units(tree: ast.Module):
 
 
 def _cell_names(function: ast.AST) -> set[str]:
-    """The names of ``function`` that a nested scope uses: assigned in the
-    function and read in a nested function, lambda or comprehension."""
+    """The names of ``function`` that a nested scope may use: bound in the
+    function and named in a nested function, lambda or comprehension (more
+    than the interpreter's cell variables when a nested scope binds the
+    same name: such a function is kept as bytecode though it need not be)."""
     assigned = {arg.arg for arg in _arguments(function)}
     for node in _walk_own(function):
         if isinstance(node, ast.Name) and isinstance(node.ctx, (ast.Store, ast.Del)):

@@ -34,7 +34,7 @@ LANGUAGE_TESTS = [
     "test_bool", "test_opcodes", "test_int_literal", "test_string_literals", "test_dataclasses",
 ]
 
-PASSING = ("ok", "xfail")
+PASSING = ("ok", "xfail")  # failures are "fail: <error>" and "error: <error>"
 
 
 @dataclass

@@ -11,9 +11,9 @@ import unittest
 
 
 class Recorder(unittest.TestResult):
-    """Keeps one outcome per test id: "ok", "fail", "error", "skip",
-    "xfail" (an expected failure) or "xpass"; a failing sub-test fails its
-    test."""
+    """Keeps one outcome per test id: "ok", "fail: <error>", "error:
+    <error>", "skip", "xfail" (an expected failure) or "xpass"; a failing
+    sub-test fails its test."""
 
     def __init__(self):
         super().__init__()
@@ -25,18 +25,18 @@ class Recorder(unittest.TestResult):
             print(test.id(), file=sys.stderr, flush=True)
 
     def _set(self, test, outcome):
-        if self.outcomes.get(test.id()) not in ("fail", "error"):
+        if not self.outcomes.get(test.id(), "").startswith(("fail", "error")):
             self.outcomes[test.id()] = outcome
 
     def addSuccess(self, test):
         self.outcomes.setdefault(test.id(), "ok")
 
     def addFailure(self, test, err):
-        self._set(test, "fail")
+        self._set(test, "fail: " + _last_line(err))
 
     def addError(self, test, err):
         # An error of a class or module fixture comes with a placeholder.
-        self._set(test, "error")
+        self._set(test, "error: " + _last_line(err))
 
     def addSkip(self, test, reason):
         self._set(test, "skip")
@@ -49,7 +49,15 @@ class Recorder(unittest.TestResult):
 
     def addSubTest(self, test, subtest, err):
         if err is not None:
-            self._set(test, "fail" if issubclass(err[0], test.failureException) else "error")
+            failed = "fail: " if issubclass(err[0], test.failureException) else "error: "
+            self._set(test, failed + _last_line(err))
+
+
+def _last_line(err) -> str:
+    """The exception's type and the first line of its message."""
+    kind, value, _ = err
+    text = str(value).strip().splitlines()
+    return f"{kind.__name__}: {text[0] if text else ''}"[:300]
 
 
 def main(argv):

@@ -1,0 +1,182 @@
+"""CPython's own language tests (the interpreter's test suite, fetched by
+`make test` into .toolchain/cpython-tests) built with `brelmor build` and run
+beside the interpreter, test by test (tests/language/compare.py; slow: 24
+programs built once per session, two at a time).
+
+Every file must build and run to its end, and every test that passes under
+the interpreter must pass built, but for the ones listed in KNOWN_DIFFERENCES
+with the reason (the README's known limits name the same).  A test that
+passes built although listed is fine: the list is what may differ, not what
+must."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+SUITE = ROOT / ".toolchain" / "cpython-tests"
+sys.path.insert(0, str(ROOT / "tests" / "language"))
+
+import compare  # noqa: E402
+
+# Why a kind of test passes only under the interpreter.
+ANNOTATIONS = "annotations of compiled code are source text, not evaluated objects"
+CLASS_CELL = "compiled methods reach their class without a __class__ cell"
+GENERATORS = "compiled generators are Cython's generator type (no gi_frame, gi_suspended, gi_yieldfrom)"
+LINES = "compiled code has no Python frame whose line a traceback or f_lineno reads after a with, finally or except"
+EXECUTABLE = "the test starts sys.executable as the interpreter, which is the built program itself"
+FRAMES = "the test checks that an exception's Python frames are freed; compiled code has none"
+CALLER_MODULE = "make_dataclass finds its caller's module through the caller's frame; compiled code has none"
+
+KNOWN_DIFFERENCES: dict[str, str] = {
+    **dict.fromkeys([
+        'test_dataclasses.TestDocString.test_docstring_deque_field',
+        'test_dataclasses.TestDocString.test_docstring_deque_field_with_default_factory',
+        'test_dataclasses.TestDocString.test_docstring_list_field',
+        'test_dataclasses.TestDocString.test_docstring_list_field_with_default_factory',
+        'test_dataclasses.TestDocString.test_docstring_one_field',
+        'test_dataclasses.TestDocString.test_docstring_one_field_with_default',
+        'test_dataclasses.TestDocString.test_docstring_one_field_with_default_none',
+        'test_dataclasses.TestDocString.test_docstring_three_fields',
+        'test_dataclasses.TestDocString.test_docstring_two_fields',
+        'test_dataclasses.TestDocString.test_docstring_undefined_name',
+        'test_dataclasses.TestInitAnnotate.test_annotate_function',
+        'test_dataclasses.TestInitAnnotate.test_annotate_function_contains_forwardref',
+        'test_dataclasses.TestInitAnnotate.test_annotate_function_forwardref',
+        'test_dataclasses.TestInitAnnotate.test_annotate_function_not_replaced',
+        'test_dataclasses.TestInitAnnotate.test_init_false_forwardref',
+        'test_dataclasses.TestKeywordArgs.test_KW_ONLY_as_string',
+        'test_dataclasses.TestStringAnnotations.test_classvar',
+        'test_dataclasses.TestStringAnnotations.test_initvar',
+        'test_opcodes.OpcodeTest.test_do_not_recreate_annotations',
+    ], ANNOTATIONS),
+    **dict.fromkeys([
+        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_class_cell_from_other_class',
+        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_dunder_class_with_new_property',
+        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_dunder_class_with_old_property',
+        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_remembered_class',
+        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_slots_dunder_class_property_deleter',
+        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_slots_dunder_class_property_getter',
+        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_slots_dunder_class_property_setter',
+        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_wrapped',
+        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_zero_argument_super',
+        'test_super.TestSuper.test___class___delayed',
+        'test_super.TestSuper.test___class___mro',
+        'test_super.TestSuper.test___class___new',
+        'test_super.TestSuper.test___classcell___expected_behaviour',
+        'test_super.TestSuper.test___classcell___missing',
+        'test_super.TestSuper.test___classcell___wrong_cell',
+        'test_super.TestSuper.test_cell_as_self',
+        'test_super.TestSuper.test_shadowed_dynamic',
+        'test_super.TestSuper.test_shadowed_dynamic_two_arg',
+        'test_super.TestSuper.test_various___class___pathologies',
+    ], CLASS_CELL),
+    **dict.fromkeys([
+        'test_contextlib.ContextManagerTestCase.test_contextmanager_trap_second_yield',
+        'test_contextlib.ContextManagerTestCase.test_contextmanager_trap_yield_after_throw',
+        'test_exceptions.ExceptionTests.test_generator_doesnt_retain_old_exc2',
+        'test_generators.ExceptionTest.test_gen_3_arg_deprecation_warning',
+        'test_generators.GeneratorCloseTest.test_close_closed',
+        'test_generators.GeneratorCloseTest.test_close_return_value',
+        'test_generators.GeneratorTest.test_ag_frame_f_back',
+        'test_generators.GeneratorTest.test_close_clears_frame',
+        'test_generators.GeneratorTest.test_name',
+        'test_generators.GeneratorTest.test_send_non_none_to_new_gen',
+        'test_generators.GeneratorThrowTest.test_exception_context_with_yield',
+        'test_generators.GeneratorThrowTest.test_exception_context_with_yield_from',
+        'test_generators.GeneratorThrowTest.test_exception_context_with_yield_inside_generator',
+        'test_generators.SignalAndYieldFromTest.test_raise_and_yield_from',
+        'test_generators.ModifyUnderlyingIterableTest.test_modify_f_locals',
+        'test_generators.ModifyUnderlyingIterableTest.test_new_gen_from_gi_code',
+        'test_generators.YieldFromTests.test_generator_gi_yieldfrom',
+    ], GENERATORS),
+    **dict.fromkeys([
+        'test_contextlib.ContextManagerTestCase.test_contextmanager_traceback',
+        'test_exceptions.PEP626Tests.test_lineno_after_other_except',
+        'test_exceptions.PEP626Tests.test_lineno_after_raise_in_except',
+        'test_exceptions.PEP626Tests.test_lineno_after_raise_in_with_exit',
+        'test_exceptions.PEP626Tests.test_lineno_after_raise_simple',
+        'test_exceptions.PEP626Tests.test_lineno_after_with',
+        'test_exceptions.PEP626Tests.test_lineno_in_finally_except',
+        'test_exceptions.PEP626Tests.test_lineno_in_finally_normal',
+        'test_exceptions.PEP626Tests.test_lineno_in_named_except',
+        'test_exceptions.PEP626Tests.test_lineno_in_try',
+        'test_exceptions.PEP626Tests.test_missing_lineno_shows_as_none',
+        'test_listcomps.ListComprehensionTest.test_exception_locations',
+        'test_setcomps.SetComprehensionTest.test_exception_locations',
+        'test_with.NestedWith.testExceptionLocation',
+    ], LINES),
+    **dict.fromkeys([
+        'test_class.TestInlineValues.test_detach_materialized_dict_no_memory',
+        'test_exceptions.AssertionErrorTests.test_assertion_error_location',
+        'test_exceptions.AssertionErrorTests.test_multiline_not_highlighted',
+        'test_exceptions.ExceptionTests.test_exec_set_nomemory_hang',
+        'test_exceptions.ExceptionTests.test_memory_error_in_PyErr_PrintEx',
+        'test_exceptions.ExceptionTests.test_memory_error_in_subinterp',
+        'test_exceptions.ExceptionTests.test_recursion_normalizing_exception',
+        'test_exceptions.ExceptionTests.test_recursion_normalizing_infinite_exception',
+        'test_exceptions.ExceptionTests.test_recursion_normalizing_with_no_memory',
+        'test_exceptions.SyntaxErrorTests.test_encodings',
+        'test_exceptions.SyntaxErrorTests.test_file_source',
+        'test_exceptions.SyntaxErrorTests.test_non_utf8',
+    ], EXECUTABLE),
+    **dict.fromkeys([
+        'test_exceptions.ExceptionTests.test_memory_error_cleanup',
+        'test_exceptions.ExceptionTests.test_recursion_error_cleanup',
+    ], FRAMES),
+    **dict.fromkeys([
+        'test_dataclasses.TestMakeDataclass.test_module_attr',
+        'test_dataclasses.TestMakeDataclass.test_pickle_support',
+    ], CALLER_MODULE),
+    'test_decorators.TestDecorators.test_bound_function_inside_classmethod':
+        'a compiled function stored as a class attribute binds as a method',
+    'test_decorators.TestDecorators.test_dbcheck':
+        "the test's eval() of a compiled function's argument names raises NameError",
+    'test_decorators.TestDecorators.test_eval_order':
+        "a decorator's arguments are evaluated before its name",
+    'test_exceptions.ExceptionTests.testSettingException':
+        'the code object of a function compiled in a method is named by its qualified name',
+    'test_exceptions.ExceptionTests.test_assert_shadowing':
+        "assert raises the module's global AssertionError where one shadows the builtin",
+    'test_exceptions.ExceptionTests.test_exception_cleanup_names':
+        "the name of an 'except ... as' clause stays bound after the clause",
+    'test_exceptions.ExceptionTests.test_exception_cleanup_names2':
+        "the name of an 'except ... as' clause stays bound after the clause",
+    'test_exceptions.NameErrorTests.test_gh_111654':
+        'a NameError of compiled code differs (not raised where the test expects it)',
+    'test_exceptions.NameErrorTests.test_name_error_has_name':
+        'a NameError of compiled code has no name attribute',
+    'test_exceptions.TestInvalidExceptionMatcher.test_except_star_invalid_exception_type':
+        'except* with an invalid exception type raises ValueError, not TypeError',
+    'test_listcomps.ListComprehensionTest.test_unbound_local_after_comprehension':
+        'a local read after a comprehension that binds the same name raises NameError, not UnboundLocalError',
+    'test_raise.TestCause.test_class_cause_nonexception_result':
+        'raise E from C, where C() returns no exception, raises no TypeError',
+}
+
+
+@pytest.fixture(scope="module")
+def results(tmp_path_factory):
+    if not SUITE.is_dir():
+        pytest.fail(f"CPython's tests are missing in {SUITE}: `make test` fetches them "
+                    "(tools/fetch-language-tests.sh)")
+    return {result.name: result for result in compare.compare(SUITE, tmp_path_factory.mktemp("language"))}
+
+
+@pytest.mark.parametrize("name", compare.LANGUAGE_TESTS)
+def test_language_tests_pass_built(results, name):
+    result = results[name]
+    assert result.build_error is None, result.build_error
+    assert result.crash is None, result.crash
+    assert result.interpreter, "the interpreter ran no test"
+    unexpected = {test: result.built.get(test, "not run") for test in result.lost if test not in KNOWN_DIFFERENCES}
+    assert unexpected == {}
+
+
+def test_share_of_the_tests_that_pass(results):
+    """Printed with -s: the per-file figures."""
+    print("\n" + compare.report(list(results.values())))
+    passing = sum(len(result.passing) for result in results.values())
+    kept = passing - sum(len(result.lost) for result in results.values())
+    assert kept / passing >= 0.90
