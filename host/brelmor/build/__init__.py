@@ -20,6 +20,8 @@ on.  The stages, each in a file of its own, data flowing one way:
    made new for each build that only the caller can write (workspace);
 5. compile: Cython (``python -m brelmor.compat``: the settings that keep
    Python semantics) and the C compiler, module by module, in parallel;
+   what Cython cannot compile as the interpreter runs it is kept as the
+   interpreter's bytecode, function by function (brelmor.fallback);
 6. link: every module with a generated ``main`` against the interpreter's
    libpython (launcher, python); every command line goes to
    ``compile.log`` in the build directory;
@@ -337,7 +339,10 @@ class Unit:
         ``error`` names; False when there is nothing more to keep."""
         if self.text is None:
             return False
-        tree = ast.parse(self.text)
+        try:
+            tree = ast.parse(self.text)
+        except SyntaxError:
+            return False  # not Python: Cython's error stands
         known = {(unit.first_line, unit.is_function) for unit in self.kept}
         added = False
         for line, message in re.findall(rf"^{re.escape(self.error_name)}:(\d+):\d+: (.*)$", error, re.MULTILINE):
