@@ -220,23 +220,25 @@ def _defaults_in_enclosing_scope() -> None:
 # limit as a call of a Python function does (``sys.setrecursionlimit``), and
 # against the C stack.
 _CALL_DEPTH_PROTO = r"""
-static CYTHON_INLINE int __Pyx_BrelmorEnterCall(void) {
+static CYTHON_INLINE int __Pyx_BrelmorEnterCall(PyThreadState **entered) {
     PyThreadState *state = PyThreadState_GetUnchecked();
-    if (unlikely(state->py_recursion_remaining-- <= 0)) {
+    int remaining = state->py_recursion_remaining--;
+    *entered = state;
+    if (unlikely(remaining <= 0)) {
         state->py_recursion_remaining++;
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
         return -1;
     }
-    if (unlikely(Py_EnterRecursiveCall(" while calling a Python object"))) {
-        state->py_recursion_remaining++;
-        return -1;
+    /* The C stack, measured by the interpreter, every 16 levels: less stack
+       than its safety margin is used in between. */
+    if (unlikely((remaining & 15) == 0)) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) {
+            state->py_recursion_remaining++;
+            return -1;
+        }
+        Py_LeaveRecursiveCall();
     }
     return 0;
-}
-
-static CYTHON_INLINE void __Pyx_BrelmorLeaveCall(void) {
-    Py_LeaveRecursiveCall();
-    PyThreadState_GetUnchecked()->py_recursion_remaining++;
 }
 """
 
@@ -275,11 +277,13 @@ def _recursion_checks() -> None:
         setup(self, name, acquire_gil)
         if checked():
             self.globalstate.use_utility_code(calls)
-            self.putln("if (unlikely(__Pyx_BrelmorEnterCall() < 0)) { __Pyx_RefNannyFinishContext(); return NULL; }")
+            self.putln("PyThreadState *__pyx_brelmor_entered;")
+            self.putln("if (unlikely(__Pyx_BrelmorEnterCall(&__pyx_brelmor_entered) < 0)) "
+                       "{ __Pyx_RefNannyFinishContext(); return NULL; }")
 
     def put_finish_refcount_context(self, nogil=False):
         if checked() and not nogil:
-            self.putln("__Pyx_BrelmorLeaveCall();")
+            self.putln("__pyx_brelmor_entered->py_recursion_remaining++;")
         finish(self, nogil)
 
     Nodes.FuncDefNode.generate_function_definitions = generate_function_definitions
