@@ -226,6 +226,9 @@ def build_program(plugin, args) -> Path | str:
     # The plug-in's hooks, in the order it relies on.
     plugin.extendBuild(args)
     compiler = new_compiler()
+    if not _option(args, "debug", False):
+        # The program is stripped of debug information: none is made.
+        compiler.compiler_so = [arg for arg in compiler.compiler_so if arg != "-g"]
     plugin.extendCompiler(compiler)
     contribution = plugin.extendTemplate()
     for imported in contributed_imports(contribution):
