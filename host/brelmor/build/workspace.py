@@ -13,7 +13,8 @@ it, so it must be a folder nobody else can write:
 - ``<name>`` is made new for every build (0700), after whatever stood under
   that name is removed without following links, so nothing an earlier
   build, a cloned repository or another user left there is used;
-- files are created exclusively and without following links.
+- the files the build writes itself are created exclusively and without
+  following links (the tools write theirs into the new folder).
 """
 
 from __future__ import annotations
