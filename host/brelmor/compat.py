@@ -363,6 +363,28 @@ def _with_statement_errors() -> None:
     ParseTreeTransforms.WithTransform.visit_WithStatNode = visit_WithStatNode
 
 
+# The NameError of a global or builtin that is not there carries the name,
+# as the interpreter's does (tracebacks read it for "Did you mean: ...?").
+_NAME_ERROR = """PyErr_Format(PyExc_NameError,
+            "name '%U' is not defined", name);"""
+_NAME_ERROR_WITH_NAME = """PyErr_Format(PyExc_NameError,
+            "name '%U' is not defined", name);
+        {
+            PyObject *raised = PyErr_GetRaisedException();
+            if (PyObject_SetAttrString(raised, "name", name) < 0) PyErr_Clear();
+            PyErr_SetRaisedException(raised);
+        }"""
+
+
+def _name_errors_with_names() -> None:
+    """Cython's NameError for a missing global or builtin gets its ``name``
+    (the utility code is loaded once and shared: it is changed in place)."""
+    from Cython.Compiler.Code import UtilityCode
+
+    utility = UtilityCode.load_cached("GetBuiltinName", "ObjectHandling.c")
+    utility.impl = utility.impl.replace(_NAME_ERROR, _NAME_ERROR_WITH_NAME)
+
+
 def _integer_arithmetic_without_overflow(copy: str) -> None:
     """Builtins such as ``len()`` give C integers, and Cython computes
     ``+``, ``-``, ``*``, ``**`` and ``<<`` of two C integers in C: they can
@@ -407,6 +429,7 @@ def main(argv=None) -> int:
     _defaults_in_enclosing_scope()
     _recursion_checks()
     _with_statement_errors()
+    _name_errors_with_names()
     if ours.program:
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)

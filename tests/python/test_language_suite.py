@@ -145,8 +145,6 @@ KNOWN_DIFFERENCES: dict[str, str] = {
         "the name of an 'except ... as' clause stays bound after the clause",
     'test_exceptions.NameErrorTests.test_gh_111654':
         'a NameError of compiled code differs (not raised where the test expects it)',
-    'test_exceptions.NameErrorTests.test_name_error_has_name':
-        'a NameError of compiled code has no name attribute',
     'test_exceptions.TestInvalidExceptionMatcher.test_except_star_invalid_exception_type':
         'except* with an invalid exception type raises ValueError, not TypeError',
     'test_listcomps.ListComprehensionTest.test_unbound_local_after_comprehension':
