@@ -300,23 +300,32 @@ static PyObject *__Pyx_BrelmorWithManager(PyObject *manager);
 static PyObject *__Pyx_BrelmorAsyncWithManager(PyObject *manager);
 """
 _WITH_CHECK_IMPL = r"""
+static const char *const __Pyx_BrelmorWithNames[2][2] = {{"__enter__", "__exit__"}, {"__aenter__", "__aexit__"}};
+
+/* Whether the type of `manager` has the special method [side][method]: 1,
+   0, or -1 with an exception.  The names are made once. */
+static int __Pyx_BrelmorHasSpecial(PyObject *manager, int side, int method) {
+    static PyObject *names[2][2];
+    if (names[side][method] == NULL) {
+        names[side][method] = PyUnicode_InternFromString(__Pyx_BrelmorWithNames[side][method]);
+        if (names[side][method] == NULL) return -1;
+    }
+    return _PyType_Lookup(Py_TYPE(manager), names[side][method]) != NULL;
+}
+
 static int __Pyx_BrelmorCheckWith(PyObject *manager, int is_async) {
-    static const char *const names[2][2] = {{"__enter__", "__exit__"}, {"__aenter__", "__aexit__"}};
     static const char *const protocols[2] = {"context manager protocol", "asynchronous context manager protocol"};
     static const char *const statements[2] = {"with", "async with"};
-    PyTypeObject *type = Py_TYPE(manager);
-    int found[2][2], side, method;
-    for (side = 0; side < 2; side++) {
-        for (method = 0; method < 2; method++) {
-            PyObject *name = PyUnicode_InternFromString(names[side][method]);
-            if (name == NULL) return -1;
-            found[side][method] = _PyType_Lookup(type, name) != NULL;
-            Py_DECREF(name);
-        }
-    }
-    side = is_async ? 1 : 0;
+    const char *const (*names)[2] = __Pyx_BrelmorWithNames;
+    int found[2][2], side = is_async ? 1 : 0, other, method;
+    /* The statement's own two methods; the other protocol's only to word
+       the error. */
+    for (method = 1; method >= 0; method--)
+        if ((found[side][method] = __Pyx_BrelmorHasSpecial(manager, side, method)) < 0) return -1;
     method = !found[side][1] ? 1 : !found[side][0] ? 0 : -1;
     if (method < 0) return 0;
+    for (other = 0; other < 2; other++)
+        if ((found[1 - side][other] = __Pyx_BrelmorHasSpecial(manager, 1 - side, other)) < 0) return -1;
     if (found[1 - side][0] && found[1 - side][1])
         PyErr_Format(PyExc_TypeError,
                      "'%T' object does not support the %s (missed %s method) but it supports the %s. "

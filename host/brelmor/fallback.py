@@ -62,7 +62,12 @@ class Kept:
 
     @property
     def first_line(self) -> int:
-        return min([self.node.lineno] + [d.lineno for d in getattr(self.node, "decorator_list", [])])
+        return _first_line(self.node)
+
+    @property
+    def key(self) -> tuple:
+        """What tells two units of one module apart."""
+        return self.first_line, self.is_function
 
     @property
     def qualified_name(self) -> str:
@@ -72,6 +77,11 @@ class Kept:
 
 
 # ---------------------------------------------------------------- finding the units
+
+
+def _first_line(node) -> int:
+    """A statement's first line: its first decorator's, if any."""
+    return min([node.lineno] + [d.lineno for d in getattr(node, "decorator_list", [])])
 
 
 def _walk_own(node):
@@ -249,9 +259,9 @@ def find(source: str) -> list[Kept]:
             # The function's code sits in a scope of its type parameters:
             # the statement at module level is kept whole.
             unit = unit_at(tree, node.lineno, functions=False)
-        if unit is not None and (unit.first_line, unit.is_function) not in kept:
+        if unit is not None and unit.key not in kept:
             unit.reason = reason
-            kept[(unit.first_line, unit.is_function)] = unit
+            kept[unit.key] = unit
     return outermost(list(kept.values()))
 
 
@@ -268,8 +278,7 @@ def unit_at(tree: ast.Module, line: int, functions: bool = True) -> Kept | None:
     """The innermost unit that holds ``line``: a function unit (unless
     ``functions`` is false), else the statement at module level."""
     for statement, units in _units(tree):
-        if not min([statement.lineno] + [d.lineno for d in getattr(statement, "decorator_list", [])]) \
-                <= line <= statement.end_lineno:
+        if not _first_line(statement) <= line <= statement.end_lineno:
             continue
         holding = [unit for unit in units if unit.first_line <= line <= unit.node.end_lineno]
         if holding and functions:
@@ -296,7 +305,7 @@ def _code_of(module_code, unit: Kept):
     """The code object the interpreter made of the function ``unit``."""
     code = module_code
     for node in (*unit.classes, unit.node):
-        first = min([node.lineno] + [d.lineno for d in node.decorator_list])
+        first = _first_line(node)
         for const in code.co_consts:
             if hasattr(const, "co_name") and const.co_name == node.name and const.co_firstlineno in (first,
                                                                                                        node.lineno):
@@ -329,8 +338,7 @@ def _function_statement(source: str, unit: Kept, module_code) -> str:
     return f"{node.name} = {made}"
 
 
-def _statement_code(source: str, unit: Kept, filename: str, flags: int):
-    lines = source.splitlines(keepends=True)
+def _statement_code(lines: list[str], unit: Kept, filename: str, flags: int):
     text = "\n" * (unit.first_line - 1) + "".join(lines[unit.first_line - 1:unit.node.end_lineno])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -349,7 +357,8 @@ def rewrite(source: str, kept: list[Kept], filename: str) -> str:
         # The interpreter's compile-time warnings are for who runs the source.
         warnings.simplefilter("ignore")
         module_code = compile(source, filename, "exec", flags=flags, dont_inherit=True)
-    lines = source.splitlines(keepends=True)
+    original = source.splitlines(keepends=True)
+    lines = list(original)
     for unit in sorted(kept, key=lambda unit: unit.first_line, reverse=True):
         first, last = unit.first_line, unit.node.end_lineno
         if any(isinstance(node, ast.Name) and node.id == VERIFIER for node in ast.walk(unit.node)):
@@ -360,7 +369,7 @@ def rewrite(source: str, kept: list[Kept], filename: str) -> str:
         if unit.is_function:
             statement = _function_statement(source, unit, module_code)
         else:
-            code = _statement_code(source, unit, filename, flags)
+            code = _statement_code(original, unit, filename, flags)
             statement = f"{STATEMENT_HELPER}({marshal.dumps(code)!r}, globals())"
         text = indent + statement + "\n"
         padding = (last - first + 1) - text.count("\n")

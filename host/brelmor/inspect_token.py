@@ -37,7 +37,7 @@ import time
 import unicodedata
 from pathlib import Path
 
-from brelmor.errors import NOT_COMPACT, input_problem
+from brelmor.errors import INVALID_TOKEN, NOT_COMPACT, input_problem
 
 TIME_CLAIMS = ("iat", "nbf", "exp")
 
@@ -176,7 +176,7 @@ def verdict(token: str, xy, expected_iss=None, expected_aud=None, leeway: int = 
     except ValueError as error:
         return str(error) or type(error).__name__
     except Exception:  # noqa: BLE001 - a built program refuses these the same way
-        return "Invalid token"
+        return INVALID_TOKEN
     return "valid"
 
 
@@ -186,10 +186,11 @@ def report(token_path: Path, public: Path | None, now: int | float, *, iss: str 
     name = str(token_path)
     token = _read(token_path, "token").strip()
     parts = token.split(".")
+    shown = safe_text(name)
     if len(parts) != 3 or not token.isascii():
-        raise ValueError(f"{safe_text(name)}: {NOT_COMPACT}")
-    header = _segment_json(parts[0], safe_text(name), "header")
-    claims = _segment_json(parts[1], safe_text(name), "payload")
+        raise ValueError(f"{shown}: {NOT_COMPACT}")
+    header = _segment_json(parts[0], shown, "header")
+    claims = _segment_json(parts[1], shown, "payload")
     times = {}
     if isinstance(claims, dict):
         for claim in TIME_CLAIMS:

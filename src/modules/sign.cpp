@@ -114,8 +114,7 @@ int replace_file(const std::string& path, Target kind, const struct stat& old, c
     struct stat mine;
     const bool same_owner = fstat(fd, &mine) == 0 && mine.st_uid == old.st_uid && mine.st_gid == old.st_gid;
     if (!same_owner && fchown(fd, old.st_uid, old.st_gid) < 0) {
-      close(fd);
-      if (!replacement.temporary.empty()) unlink(replacement.temporary.c_str());
+      files::commit_new_file(replacement, path, false);  // discards it
       return 0;
     }
   }

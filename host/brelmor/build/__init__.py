@@ -67,7 +67,7 @@ from brelmor.build.launcher import program_main, starter
 from brelmor.build.python import EmbeddedPython, link_keywords
 from brelmor.build.sources import BOOT_INCLUDE, RUNTIME_MODULE, module_sources, runtime_sources
 from brelmor.build.tools import CommandLog, Progress, check_cython, init_symbols, new_compiler
-from brelmor.build.workspace import new_build_folder, write_new
+from brelmor.build.workspace import new_build_folder, shown_path, write_new
 
 BUILD_ROOT = ".brelmor_build"
 COMPILE_LOG = "compile.log"
@@ -315,19 +315,18 @@ class Unit:
     """One Cython module of the program: its folder, name and C file."""
 
     def __init__(self, folder: Path, module: str, init: str, *, copy: Path | None = None,
-                 traceback_name: str | None = None, error_name: str | None = None, main: bool = False) -> None:
+                 traceback_name: str | None = None, error_name: str | None = None, main: bool = False,
+                 text: str | None = None, script: bool = False) -> None:
         # traceback_name: the module's file relative to the application's
         # folder (no path of the build machine goes into the program).
+        # text: a compiled module's source; script: whether it runs as a
+        # script; kept: its parts kept as bytecode (brelmor.fallback).
         self.folder, self.module, self.init = folder, module, init
         self.copy, self.traceback_name, self.error_name, self.main = copy, traceback_name, error_name, main
+        self.text, self.script = text, script
+        self.kept = fallback.find(text) if text is not None else []
         self.pyx = folder / ("module.pyx" if copy else f"{module}.pyx")
         self.c_file = self.pyx.with_suffix(".c")
-
-    # A compiled module of the program: its text, whether it runs as a
-    # script, and the parts of it kept as bytecode (brelmor.fallback).
-    text: str | None = None
-    script = False
-    kept: list = []
 
     def write_sources(self) -> None:
         """Writes the module's ``.pyx`` and its text as compiled."""
@@ -346,14 +345,14 @@ class Unit:
             tree = ast.parse(self.text)
         except SyntaxError:
             return False  # not Python: Cython's error stands
-        known = {(unit.first_line, unit.is_function) for unit in self.kept}
+        known = {unit.key for unit in self.kept}
         added = False
         for line, message in re.findall(rf"^{re.escape(self.error_name)}:(\d+):\d+: (.*)$", error, re.MULTILINE):
             unit = fallback.unit_at(tree, int(line))
-            if unit is not None and (unit.first_line, unit.is_function) not in known:
+            if unit is not None and unit.key not in known:
                 unit.reason = f"Cython cannot compile it ({message})"
                 self.kept.append(unit)
-                known.add((unit.first_line, unit.is_function))
+                known.add(unit.key)
                 added = True
         if added:
             self.kept = fallback.outermost(self.kept)
@@ -394,10 +393,10 @@ def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contributi
         except UnicodeDecodeError as error:
             raise ValueError(f"{module.path}: not UTF-8 text ({error.reason})") from None
         main = module.name == entry.main
-        error_name = entry.given if main and entry.given else _shown_path(module.path)
+        error_name = entry.given if main and entry.given else shown_path(module.path)
         unit = Unit(folder, module.name, f"brelmor_init_{index:03d}", copy=folder / compat.PROGRAM_INCLUDE,
-                    traceback_name=module.relative, error_name=error_name, main=main)
-        unit.text, unit.script, unit.kept = text, main and entry.script, fallback.find(text)
+                    traceback_name=module.relative, error_name=error_name, main=main, text=text,
+                    script=main and entry.script)
         unit.write_sources()
         units.append(unit)
     return units
@@ -414,13 +413,6 @@ def _cython(log: CommandLog, unit: "Unit") -> None:
         except ValueError as error:
             if not unit.keep_what_failed(str(error)):
                 raise
-
-
-def _shown_path(path: str) -> str:
-    """A path for messages: relative to the current directory when it is
-    below it, else absolute."""
-    relative = os.path.relpath(path)
-    return path if relative.startswith("..") else relative
 
 
 def _link_starter(compiler, log, launcher_dir: Path, name: str, python: EmbeddedPython) -> Path:

@@ -156,10 +156,8 @@ def interpreted_function(data, module_globals, namespace, defaults, kwdefaults, 
         if cell is None:
             cell = namespace["__classcell__"] = CellType()
         closure = (cell,)
-    function = FunctionType(code, module_globals, code.co_name, defaults or None, closure)
-    function.__qualname__ = code.co_qualname
-    if kwdefaults:
-        function.__kwdefaults__ = kwdefaults
+    function = FunctionType(code, module_globals, argdefs=defaults or None, closure=closure,
+                            kwdefaults=kwdefaults or None)
     function.__annotations__ = annotations
     return function
 

@@ -76,15 +76,14 @@ def check_folder(folder: Path, sources) -> None:
 
 
 def make_folders(folder: Path) -> None:
-    """Creates ``folder`` and its missing parents as 0755 (never more open,
-    whatever the umask)."""
+    """Creates ``folder`` and its missing parents as 0755 (a umask can only
+    close them further)."""
     missing = []
     while not os.path.lexists(folder):
         missing.append(folder)
         folder = folder.parent
     for path in reversed(missing):
         os.mkdir(path, 0o755)
-        os.chmod(path, stat.S_IMODE(os.lstat(path).st_mode) & ~0o022)
 
 
 def stage(output: Path, folder: bool) -> Path:

@@ -23,6 +23,7 @@ import ast
 from pathlib import Path
 
 from brelmor import compat, fallback
+from brelmor.errors import INVALID_TOKEN
 
 RUNTIME_MODULE = "_brelmor_runtime"
 BOOT_INCLUDE = "boot.pxi"
@@ -60,14 +61,14 @@ cdef object _runtime_verify_es256_jwt = _brelmor_Verifier()
 # and a licence file is input nobody checked.  The contributed verifier's
 # own messages pass unchanged; any other failure becomes "Invalid token",
 # with the original as its cause.
-_RUNTIME_EXPORT = '''
+_RUNTIME_EXPORT = f'''
 cdef public object brelmor_runtime_verify(object token, object expected_iss, object expected_aud):
     try:
         return _runtime_verify_es256_jwt(token, expected_iss, expected_aud)
     except ValueError:
         raise
     except Exception as error:
-        raise ValueError("Invalid token") from error
+        raise ValueError({INVALID_TOKEN!r}) from error
 
 '''
 

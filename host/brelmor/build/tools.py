@@ -12,6 +12,8 @@ import threading
 import time
 from pathlib import Path
 
+from brelmor.build.workspace import write_new
+
 # How much of a failing tool's output a ValueError carries.
 _TAIL_LINES = 25
 
@@ -59,8 +61,7 @@ class CommandLog:
         self.path = path
         self.cwd = None
         self.lock = threading.Lock()
-        # Created new, never through a link (the build folder is new too).
-        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600))
+        write_new(path, "")  # created new, never through a link
 
     def _record(self, cmd, cwd) -> None:
         cwd = os.path.abspath(cwd or os.getcwd())

@@ -25,10 +25,15 @@ import stat
 from pathlib import Path
 
 
+def shown_path(path) -> str:
+    """A path for messages: relative to the current directory when it is
+    below it, else absolute."""
+    relative = os.path.relpath(path)
+    return str(path) if relative.startswith("..") else relative
+
+
 def _refuse(folder: Path, why: str) -> ValueError:
-    shown = os.path.relpath(folder)
-    shown = str(folder) if shown.startswith("..") else shown
-    return ValueError(f"build folder {shown} {why}; remove it or build in a folder of your own")
+    return ValueError(f"build folder {shown_path(folder)} {why}; remove it or build in a folder of your own")
 
 
 def _check_parent(folder: Path) -> None:
