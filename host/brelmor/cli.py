@@ -93,7 +93,7 @@ def make_parser(plugin) -> argparse.ArgumentParser:
                                         parser_class=CommandParser)
 
     build_parser = sub_parsers.add_parser(
-        "build", help="Build a Python program into a native executable",
+        "build", help="Build a Python program into a native executable", conflict_handler="resolve",
         epilog="Modules are found as python3.14 finds them: the program's folder (or the package's parent "
                "folder), then this interpreter's sys.path, then --search-path. The application's own "
                "modules are compiled; other packages are bundled.")
@@ -138,11 +138,34 @@ def make_parser(plugin) -> argparse.ArgumentParser:
     add_inspect_parser(sub_parsers)
     add_run_parser(sub_parsers)
     plugin.extendBuildParser(build_parser)
+    _extend_public_option(build_parser)
     return parser
+
+
+PUBLIC_MORE_HELP = ("; repeatable, and a JWK Set file is taken too: a program built with several keys checks a "
+                    "token that names a \"kid\" against the keys with that kid (a PEM key's kid is its RFC 7638 "
+                    "thumbprint)")
+MACHINE_SALT_HELP = ("the text hashed with the machine's identity into _runtime_machine_code() (default: the "
+                     "thumbprint of the first --public key); programs built with the same salt give a machine "
+                     "the same code")
+
+
+def _extend_public_option(build_parser) -> None:
+    """The plug-in's "--public" made repeatable (a key ring; one PEM key
+    gives the classic single-key build), and "--machine-salt"."""
+    plugin_public = build_parser._option_string_actions.get("--public")
+    if plugin_public is not None:
+        build_parser.add_argument("--public", action="append", type=plugin_public.type, metavar="KEY",
+                                  help=(plugin_public.help or "") + PUBLIC_MORE_HELP)
+    build_parser.add_argument("--machine-salt", metavar="TEXT", help=MACHINE_SALT_HELP)
 
 
 FORCE_HELP = ("replace an existing private key file (licences signed with the old key stop verifying in "
               "programs built with the new one)")
+
+
+KID_HELP = ("name the signing key in the token's header: KID, or without a value the RFC 7638 thumbprint of "
+            "its public key (what a program built with several --public keys selects the key by)")
 
 
 def _guard_key_commands(sub_parsers) -> None:
@@ -165,6 +188,7 @@ def _guard_key_commands(sub_parsers) -> None:
         keygen.set_defaults(func=guarded_keygen)
     sign = sub_parsers.choices.get("sign")
     if sign is not None:
+        sign.add_argument("--kid", nargs="?", const="", metavar="KID", help=KID_HELP)
         sign_token = sign.get_default("func")
 
         def warned_sign(args: argparse.Namespace):

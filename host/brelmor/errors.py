@@ -177,6 +177,8 @@ def explain(error: BaseException, args: argparse.Namespace) -> str | None:
     value = getattr(args, argument, None)
     if command == "sign" and argument == "payload" and value == "":
         return "the payload is empty: give a JSON object or the name of a JSON file"
+    if isinstance(value, list):  # a repeatable option: "build --public" given once
+        value = value[0] if len(value) == 1 else None
     if value is None:
         return None
     return input_problem(error, value, role)

@@ -34,6 +34,8 @@ import warnings
 from dataclasses import dataclass, field
 
 VERIFIER = "_runtime_verify_es256_jwt"
+# The C-level names of compiled code only (the verifier and the machine code).
+RUNTIME_NAMES = (VERIFIER, "_runtime_machine_code")
 
 # The names under which a module with kept units sees the runtime helpers.
 FUNCTION_HELPER = "_brelmor_interpreted_function"
@@ -361,9 +363,11 @@ def rewrite(source: str, kept: list[Kept], filename: str) -> str:
     lines = list(original)
     for unit in sorted(kept, key=lambda unit: unit.first_line, reverse=True):
         first, last = unit.first_line, unit.node.end_lineno
-        if any(isinstance(node, ast.Name) and node.id == VERIFIER for node in ast.walk(unit.node)):
-            # The verifier is a C-level name of compiled code only.
-            raise ValueError(f"{filename}:{first}: {unit.qualified_name} calls {VERIFIER} but cannot be compiled "
+        used = next((node.id for node in ast.walk(unit.node)
+                     if isinstance(node, ast.Name) and node.id in RUNTIME_NAMES), None)
+        if used is not None:
+            # The verifier and the machine code are C-level names of compiled code only.
+            raise ValueError(f"{filename}:{first}: {unit.qualified_name} calls {used} but cannot be compiled "
                              f"({unit.reason}); move the licence check into a function of its own")
         indent = lines[first - 1][:len(lines[first - 1]) - len(lines[first - 1].lstrip())]
         if unit.is_function:

@@ -2,6 +2,7 @@
 // package: command-line registration, build hooks and the runtime verifier
 // template.
 #include "modules/common.h"
+#include "modules/trusted_keys.h"
 
 #include <string>
 
@@ -140,31 +141,53 @@ PyObject* extend_build_parser(Frame& f, PyObject* const* args) {
 }
 
 // Key protection.  The verifier embedded in a built program must trust
-// exactly the configured point, so the point is not written as plain
-// numbers: it is XORed with a fresh random mask on every build (two builds
-// of the same key give different source), and a SHA-256 tag binds mask,
-// masked block and point together.  The generated code recovers the point
+// exactly the configured points, so they are not written as plain numbers:
+// the 64 bytes qx || qy of each key, one after the other, are XORed with a
+// fresh random mask on every build (two builds of the same key give
+// different source), and a SHA-256 tag binds mask, masked block and points
+// together.  The generated code recovers the point
 // and recomputes the tag; any altered byte of the material makes every
 // signature check fail.  This deters casual patching of the key in the
 // generated source or binary; it does not stop anyone who can patch the
 // check itself.
 constexpr char kKeyTagDomain[] = "brelmorpro runtime key v1";
 
-// def extendBuild(self, args):
-PyObject* extend_build(Frame& f, PyObject* const* argv) {
-  PyObject *self = argv[0], *args = argv[1];
-  f.at(40);
-  if (set_attr(self, "withRuntimeJwt", Py_True) < 0) return nullptr;
-  f.at(41);
-  if (set_attr(self, "withStringCompression", Py_True) < 0) return nullptr;
-  f.at(42);
-  if (set_attr(self, "_proKeyBlock", Py_None) < 0) return nullptr;
-  // if args.public:
-  f.at(43);
-  BRM_LET(public_path, PyObject_GetAttrString(args, "public"));
-  const int with_key = PyObject_IsTrue(public_path.get());
-  if (with_key < 0) return nullptr;
-  if (!with_key) Py_RETURN_NONE;
+// The text that salts every machine code of the build: "--machine-salt"
+// when the host's build command has it and it was given, else the
+// thumbprint of the first trusted key (empty without a key).
+PyObject* machine_salt(PyObject* args, const uint8_t* first_point) {
+  PyObject* given = nullptr;
+  if (PyObject_GetOptionalAttrString(args, "machine_salt", &given) < 0) return nullptr;
+  Ref salt = Ref::steal(given);
+  if (salt && salt.get() != Py_None) {
+    if (!PyUnicode_Check(salt.get())) {
+      PyErr_SetString(PyExc_TypeError, "--machine-salt must be a text");
+      return nullptr;
+    }
+    return PyUnicode_AsUTF8String(salt.get());
+  }
+  const std::string print = first_point ? keys::thumbprint(first_point) : std::string();
+  return PyBytes_FromStringAndSize(print.data(), static_cast<Py_ssize_t>(print.size()));
+}
+
+// The trusted points (qx || qy each) of a build given several keys or key
+// files (the host's "--public" repeated, a list): stores the key
+// identifiers on `self` when the ring selects keys by "kid".
+PyObject* key_ring_points(PyObject* self, PyObject* public_arg) {
+  keys::KeyRing ring;
+  if (keys::read_key_ring(ctx(), public_arg, ring) < 0) return nullptr;
+  std::string points;
+  BRM_LET(ids, PyTuple_New(static_cast<Py_ssize_t>(ring.keys.size())));
+  for (size_t i = 0; i < ring.keys.size(); ++i) {
+    points.append(reinterpret_cast<const char*>(ring.keys[i].point), 64);
+    PyTuple_SetItem(ids.get(), static_cast<Py_ssize_t>(i), Py_NewRef(ring.keys[i].kid.get()));
+  }
+  if (ring.select_by_kid && set_attr(self, "_proKeyIds", ids.get()) < 0) return nullptr;
+  return PyBytes_FromStringAndSize(points.data(), static_cast<Py_ssize_t>(points.size()));
+}
+
+// The point of the classic build's one PEM public key, as 64 bytes.
+PyObject* classic_point(Frame& f, PyObject* args) {
   f.at(44);
   BRM_LET(pem_to_der, import_name(ctx(), ".decodekey", "pem_public_key_to_der"));
   BRM_LET(der_to_jwk, import_name(ctx(), ".decodekey", "der_spki_ec_to_jwk"));
@@ -188,24 +211,58 @@ PyObject* extend_build(Frame& f, PyObject* const* argv) {
   f.at(49);
   BRM_LET(x_bytes, PyObject_CallMethod(qx.get(), "to_bytes", "is", 32, "big"));
   BRM_LET(y_bytes, PyObject_CallMethod(qy.get(), "to_bytes", "is", 32, "big"));
-  BRM_LET(point, PyNumber_Add(x_bytes.get(), y_bytes.get()));
-  // mask = secrets.token_bytes(64)
+  return PyNumber_Add(x_bytes.get(), y_bytes.get());
+}
+
+// def extendBuild(self, args):
+PyObject* extend_build(Frame& f, PyObject* const* argv) {
+  PyObject *self = argv[0], *args = argv[1];
+  f.at(40);
+  if (set_attr(self, "withRuntimeJwt", Py_True) < 0) return nullptr;
+  f.at(41);
+  if (set_attr(self, "withStringCompression", Py_True) < 0) return nullptr;
+  f.at(42);
+  if (set_attr(self, "_proKeyBlock", Py_None) < 0) return nullptr;
+  if (set_attr(self, "_proKeyIds", Py_None) < 0) return nullptr;
+  // if args.public:
+  f.at(43);
+  BRM_LET(public_path, PyObject_GetAttrString(args, "public"));
+  const int with_key = PyObject_IsTrue(public_path.get());
+  if (with_key < 0) return nullptr;
+  if (!with_key) {
+    BRM_LET(salt, machine_salt(args, nullptr));
+    if (set_attr(self, "_proMachineSalt", salt.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
+  // One key file (the classic build), or several (a key ring).
+  const bool several = PyList_Check(public_path.get()) || PyTuple_Check(public_path.get());
+  BRM_LET(point, several ? key_ring_points(self, public_path.get()) : classic_point(f, args));
+  if (!PyBytes_Check(point.get()) || PyBytes_Size(point.get()) % 64 != 0 || PyBytes_Size(point.get()) == 0) {
+    PyErr_SetString(PyExc_ValueError, "the public key gave no point");
+    return nullptr;
+  }
+  const Py_ssize_t size = PyBytes_Size(point.get());
+  {
+    BRM_LET(salt, machine_salt(args, reinterpret_cast<const uint8_t*>(PyBytes_AsString(point.get()))));
+    if (set_attr(self, "_proMachineSalt", salt.get()) < 0) return nullptr;
+  }
+  // mask = secrets.token_bytes(len(point))
   f.at(50);
   BRM_LET(secrets, PyImport_ImportModule("secrets"));
-  BRM_LET(mask, PyObject_CallMethod(secrets.get(), "token_bytes", "i", 64));
-  if (!PyBytes_Check(mask.get()) || PyBytes_Size(mask.get()) != 64) {
-    PyErr_SetString(PyExc_ValueError, "secrets.token_bytes(64) gave no 64 bytes");
+  BRM_LET(mask, PyObject_CallMethod(secrets.get(), "token_bytes", "n", size));
+  if (!PyBytes_Check(mask.get()) || PyBytes_Size(mask.get()) != size) {
+    PyErr_SetString(PyExc_ValueError, "secrets.token_bytes gave too few bytes");
     return nullptr;
   }
   f.at(51);
   if (set_attr(self, "_proKeyMask", mask.get()) < 0) return nullptr;
   // block = point XOR mask
   f.at(52);
-  std::string block(64, '\0');
+  std::string block(static_cast<size_t>(size), '\0');
   const char* p = PyBytes_AsString(point.get());
   const char* m = PyBytes_AsString(mask.get());
-  for (size_t i = 0; i < 64; ++i) block[i] = static_cast<char>(p[i] ^ m[i]);
-  BRM_LET(block_bytes, PyBytes_FromStringAndSize(block.data(), 64));
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(p[i] ^ m[i]);
+  BRM_LET(block_bytes, PyBytes_FromStringAndSize(block.data(), size));
   // tag = hashlib.sha256(domain + mask + block + point).digest()
   f.at(53);
   BRM_LET(hashlib, lookup_name(ctx(), "hashlib"));
@@ -273,9 +330,16 @@ PyObject* extend_template(Frame& f, PyObject* const* args) {
   PyObject* block_raw = nullptr;
   if (PyObject_GetOptionalAttrString(self, "_proKeyBlock", &block_raw) < 0) return nullptr;
   Ref block = Ref::steal(block_raw ? block_raw : Py_NewRef(Py_None));
+  // The key identifiers of a key ring, as the source text of a tuple of
+  // texts ("None" for the classic single key), and the machine salt.
+  PyObject* ids_raw = nullptr;
+  if (PyObject_GetOptionalAttrString(self, "_proKeyIds", &ids_raw) < 0) return nullptr;
+  Ref ids = Ref::steal(ids_raw ? ids_raw : Py_NewRef(Py_None));
+  BRM_LET(ids_text, PyObject_Repr(ids.get()));
+  BRM_LET(salt, key_material(self, "_proMachineSalt"));
   BRM_LET(substitute, PyObject_GetAttrString(template_obj.get(), "substitute"));
-  BRM_LET(kwnames, Py_BuildValue("(sss)", "proKeyMask", "proKeyTag", "proKeyBlock"));
-  PyObject* sub_args[] = {nullptr, mask.get(), tag.get(), block.get()};
+  BRM_LET(kwnames, Py_BuildValue("(sssss)", "proKeyMask", "proKeyTag", "proKeyBlock", "proKeyIds", "proMachineSalt"));
+  PyObject* sub_args[] = {nullptr, mask.get(), tag.get(), block.get(), ids_text.get(), salt.get()};
   BRM_LET(code, PyObject_Vectorcall(substitute.get(), sub_args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
   // return {"pxd": {"pro": ...}, "code": {"pro": code}, "exports": {}, "features": {"jwt_verify": True}}
   f.at(66);

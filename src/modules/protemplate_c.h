@@ -1,7 +1,8 @@
 // The C part of the runtime verifier that brelmorpro.protemplate puts into
 // every built program: verbatim C (inside a Cython `cdef extern from *`
 // block) for SHA-256, P-256 field and scalar arithmetic on 64-bit limbs, the
-// comb multiplication u1*G + u2*Q, Base64url decoding and the clock.
+// comb multiplication u1*G + u2*Q, Base64url decoding, the clock and the
+// machine's identity.
 //
 // Everything here is C, so no Python code can rebind what the verifier
 // hashes with, how it recovers and checks its key, or what it reads the time
@@ -15,9 +16,11 @@ namespace brm::mod {
 
 // The C code before the constant table of multiples of G.
 inline constexpr char kVerifierCHead[] = R"VC(
+#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 /* A field element or scalar: four 64-bit limbs, least significant first. */
 typedef struct { uint64_t v[4]; } rtv_fe;
@@ -711,6 +714,58 @@ static long long rtv_system_now(void) {
 #endif
 
 static long long (*rtv_clock)(void) = rtv_system_now;
+
+/* ---- The machine's identity, for licences bound to a machine: the first of
+   these files that holds one (at least 16 letters and digits, not all
+   zeros), lower-cased, without white space and dashes.  systemd and D-Bus
+   write a random 128-bit identifier when a system is installed; the board's
+   UUID (readable by root only on most systems) is the last resort. */
+static const char *const rtv_machine_sources[] = {
+    "/etc/machine-id", "/var/lib/dbus/machine-id", "/sys/class/dmi/id/product_uuid", NULL,
+};
+
+static size_t rtv_machine_identity(unsigned char *out, size_t room) {
+    unsigned char raw[128];
+    const char *const *source;
+    for (source = rtv_machine_sources; *source != NULL; source++) {
+        size_t length = 0, i;
+        ssize_t got;
+        int fd, usable = 1, zeros = 1;
+        fd = open(*source, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        got = read(fd, raw, sizeof raw);
+        close(fd);
+        if (got <= 0 || (size_t)got == sizeof raw) continue;
+        for (i = 0; i < (size_t)got && usable; i++) {
+            unsigned char c = raw[i];
+            if (c == ' ' || c == '-' || c == 9 || c == 10 || c == 13) continue;
+            if (c >= 'A' && c <= 'Z') c = (unsigned char)(c - 'A' + 'a');
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) || length == room) {
+                usable = 0;
+                break;
+            }
+            if (c != '0') zeros = 0;
+            out[length++] = c;
+        }
+        if (usable && length >= 16 && !zeros) return length;
+    }
+    return 0;
+}
+
+/* The first 80 bits of a digest as 16 letters of Crockford's Base32 (no I,
+   L, O or U), in groups of four: "7K3Q-M2ZD-X0A9-TT5B". */
+static void rtv_machine_code_text(const unsigned char *digest, char *out) {
+    static const char letters[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    int i, o = 0;
+    for (i = 0; i < 16; i++) {
+        int bit = i * 5, value = 0, k;
+        for (k = 0; k < 5; k++) {
+            value = value << 1 | ((digest[(bit + k) / 8] >> (7 - (bit + k) % 8)) & 1);
+        }
+        if (i > 0 && i % 4 == 0) out[o++] = '-';
+        out[o++] = letters[value];
+    }
+}
 )VC";
 
 }  // namespace brm::mod

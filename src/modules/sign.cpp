@@ -6,6 +6,7 @@
 #include "core/p256.h"
 #include "core/sha256.h"
 #include "modules/file_replace.h"
+#include "modules/trusted_keys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -191,6 +192,8 @@ int remember_path_class() {
   return 0;
 }
 
+PyObject* sign_token(Frame& f, PyObject* payload, PyObject* private_path, PyObject* kid);
+
 // def signJwt(args):
 PyObject* sign_jwt(Frame& f, PyObject* const* argv) {
   PyObject* args = argv[0];
@@ -260,11 +263,21 @@ PyObject* sign_jwt(Frame& f, PyObject* const* argv) {
         return nullptr;
     }
   }
-  // jwt = sign(payload, args.private)
+  // jwt = sign(payload, args.private); with the host's "--kid", the token's
+  // header names the key.
   f.at(25);
-  BRM_LET(sign_fn, lookup_name(ctx(), "sign"));
+  PyObject* kid_raw = nullptr;
+  if (PyObject_GetOptionalAttrString(args, "kid", &kid_raw) < 0) return nullptr;
+  Ref kid = Ref::steal(kid_raw);
   BRM_LET(private_path, PyObject_GetAttrString(args, "private"));
-  BRM_LET(jwt, call(sign_fn.get(), payload.get(), private_path.get()));
+  Ref jwt;
+  if (kid && kid.get() != Py_None) {
+    jwt = Ref::steal(sign_token(f, payload.get(), private_path.get(), kid.get()));
+  } else {
+    BRM_LET(sign_fn, lookup_name(ctx(), "sign"));
+    jwt = Ref::steal(call(sign_fn.get(), payload.get(), private_path.get()));
+  }
+  if (!jwt) return nullptr;
   // args.jwt.write_text(jwt), replacing a regular file whole (see above)
   f.at(26);
   {
@@ -419,9 +432,26 @@ int check_payload_is_json(PyObject* payload) {
   return written ? 0 : -1;
 }
 
-// def sign(payload, privateKeyPath):
-PyObject* sign(Frame& f, PyObject* const* args) {
-  PyObject *payload = args[0], *private_path = args[1];
+// The "kid" of a token signed with `jwk` when the signer gave "--kid"
+// without a value: the RFC 7638 thumbprint of the key's public key, d·G
+// (computed in constant time, the scalar's bytes wiped at once).
+PyObject* key_thumbprint(PyObject* jwk) {
+  BRM_LET(d_from_jwk, import_name(ctx(), ".jwt_es256", "private_key_d_from_jwk"));
+  BRM_LET(d, call(d_from_jwk.get(), jwk));
+  uint8_t scalar[32], point[64];
+  const int fits = int_to_be32(d.get(), scalar);
+  core::Status status = core::Status::kInvalid;
+  if (fits == 1) status = core::p256_scalar_base_mult(scalar, point, point + 32);
+  core::secure_wipe(scalar, sizeof scalar);
+  if (fits < 0) return nullptr;
+  if (status != core::Status::kOk) return value_error(ctx(), "Invalid private key");
+  const std::string print = keys::thumbprint(point);
+  return PyUnicode_FromStringAndSize(print.data(), static_cast<Py_ssize_t>(print.size()));
+}
+
+// def sign(payload, privateKeyPath): and, with `kid` (a text; empty for the
+// key's thumbprint), the same with {"kid": kid} in the token's header.
+PyObject* sign_token(Frame& f, PyObject* payload, PyObject* private_path, PyObject* kid) {
   // from .decodekey import pem_private_key_to_jwk
   f.at(30);
   BRM_LET(pem_to_jwk, import_name(ctx(), ".decodekey", "pem_private_key_to_jwk"));
@@ -439,8 +469,18 @@ PyObject* sign(Frame& f, PyObject* const* args) {
   // return sign_es256_jwt_with_jwk(payload, privateJwk), for a payload that is JSON
   f.at(34);
   if (check_payload_is_json(payload) < 0) return nullptr;
-  return call(sign_with_jwk.get(), payload, private_jwk.get());
+  if (kid == nullptr) return call(sign_with_jwk.get(), payload, private_jwk.get());
+  if (!PyUnicode_Check(kid)) {
+    PyErr_SetString(PyExc_TypeError, "kid must be a text");
+    return nullptr;
+  }
+  Ref key_id = PyUnicode_GetLength(kid) == 0 ? Ref::steal(key_thumbprint(private_jwk.get())) : Ref::borrow(kid);
+  if (!key_id) return nullptr;
+  BRM_LET(header, Py_BuildValue("{s:O}", "kid", key_id.get()));
+  return call_kw1(sign_with_jwk.get(), "header", header.get(), payload, private_jwk.get());
 }
+
+PyObject* sign(Frame& f, PyObject* const* args) { return sign_token(f, args[0], args[1], nullptr); }
 
 const Param kArgsParam[] = {{"args", ArgKind::kAny, nullptr}};
 const Param kSignParams[] = {{"payload", ArgKind::kAny, nullptr}, {"privateKeyPath", ArgKind::kAny, nullptr}};

@@ -216,8 +216,8 @@ def test_extend_compiler_passes_define_macro_errors_on():
 # ---------------------------------------------------------------- extendTemplate
 
 
-def substitute(mask, tag, block):
-    return Template(proBootstrapTemplate).substitute(proKeyMask=mask, proKeyTag=tag, proKeyBlock=block)
+def substitute(mask, tag, block, **more):
+    return Template(proBootstrapTemplate).substitute(proKeyMask=mask, proKeyTag=tag, proKeyBlock=block, **more)
 
 
 def test_pxd_text_is_exactly_the_declaration():
@@ -231,14 +231,18 @@ def test_template_mapping_entries_and_order(p256_key):
     first, second = plugin.extendTemplate(), plugin.extendTemplate()
     assert list(first) == ["pxd", "code", "exports", "features"]
     assert first["pxd"] == {"pro": PXD}
-    assert first["code"] == {"pro": substitute(plugin._proKeyMask, plugin._proKeyTag, plugin._proKeyBlock)}
+    assert first["code"] == {"pro": substitute(plugin._proKeyMask, plugin._proKeyTag, plugin._proKeyBlock,
+                                               proKeyIds="None", proMachineSalt=plugin._proMachineSalt)}
     assert first["exports"] == {} and first["features"] == {"jwt_verify": True}
     assert first == second and first is not second and first["pxd"] is not second["pxd"]
 
 
-def test_template_markup_is_three_placeholders_and_one_conditional():
+def test_template_markup_is_the_key_material_and_one_conditional():
     markup = re.findall(r"\{\{(.*?)\}\}", proBootstrapTemplate)
-    assert sorted(markup) == sorted(["proKeyMask", "proKeyTag", "proKeyBlock",
+    # The key identifiers and the machine salt have defaults: substituting
+    # the three pieces of key material alone gives the classic verifier.
+    assert sorted(markup) == sorted(["proKeyMask", "proKeyTag", "proKeyBlock", "proKeyIds", "proMachineSalt",
+                                     'default proKeyIds = "None"', 'default proMachineSalt = b""',
                                      "if proKeyBlock", "else", "endif"])
     position = {item: proBootstrapTemplate.index("{{" + item + "}}") for item in markup}
     assert position["if proKeyBlock"] < position["proKeyBlock"] < position["else"] < position["endif"]

@@ -29,7 +29,8 @@ RUNTIME_MODULE = "_brelmor_runtime"
 BOOT_INCLUDE = "boot.pxi"
 BOOT_SOURCE = Path(__file__).with_name("boot.py")
 
-# Each compiled module's verifier: a C-level variable (not a module
+# Each compiled module's verifier (and the machine code the verifier checks
+# licences bound to a machine against): a C-level variable (not a module
 # attribute, so nothing can rebind it from outside the module) holding an
 # instance of an extension type, whose call goes straight to the runtime
 # module's C function (initialised before any module of the application
@@ -41,8 +42,10 @@ cimport cython
 cdef extern from *:
     """
     PyObject *brelmor_runtime_verify(PyObject *, PyObject *, PyObject *);
+    PyObject *brelmor_runtime_machine_code(void);
     """
     object _brelmor_runtime_verify "brelmor_runtime_verify"(object, object, object)
+    object _brelmor_runtime_machine_code "brelmor_runtime_machine_code"()
 
 
 @cython.final
@@ -51,7 +54,14 @@ cdef class _brelmor_Verifier:
         return _brelmor_runtime_verify(token, expected_iss, expected_aud)
 
 
+@cython.final
+cdef class _brelmor_MachineCode:
+    def __call__(self):
+        return _brelmor_runtime_machine_code()
+
+
 cdef object _runtime_verify_es256_jwt = _brelmor_Verifier()
+cdef object _runtime_machine_code = _brelmor_MachineCode()
 
 '''
 
@@ -69,6 +79,10 @@ cdef public object brelmor_runtime_verify(object token, object expected_iss, obj
         raise
     except Exception as error:
         raise ValueError({INVALID_TOKEN!r}) from error
+
+
+cdef public object brelmor_runtime_machine_code():
+    return _runtime_machine_code()
 
 '''
 
