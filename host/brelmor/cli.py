@@ -28,6 +28,7 @@ from pathlib import Path
 from brelmor.errors import explain
 from brelmor.develop import add_parser as add_run_parser
 from brelmor.inspect_token import add_parser as add_inspect_parser
+from brelmor.keys import add_parser as add_jwk_parser
 from brelmor.loader import install as _install_loader
 
 # Words the host adds below a sub-command's own help (the plug-in's help
@@ -136,6 +137,7 @@ def make_parser(plugin) -> argparse.ArgumentParser:
     plugin.extendSubParsers(sub_parsers)
     _guard_key_commands(sub_parsers)
     add_inspect_parser(sub_parsers)
+    add_jwk_parser(sub_parsers)
     add_run_parser(sub_parsers)
     plugin.extendBuildParser(build_parser)
     _extend_public_option(build_parser)

@@ -6,16 +6,17 @@ compiled module, bound at build time to the verifier and its key.  Under
 plain ``python3.14`` the name does not exist; during development and in a
 program's own tests it is provided by:
 
-- ``brelmor run --public KEY.pem PROGRAM [ARGS...]`` (or ``-m MODULE``): runs
+- ``brelmor run --public KEY.pem [--public ...] PROGRAM [ARGS...]`` (or ``-m MODULE``): runs
   the program as the interpreter would (``runpy``: ``__name__ ==
   "__main__"``, ``sys.argv`` the program and its arguments, a package's
   ``__main__``), with the verifier installed first;
 - ``install_verifier(KEY_PATH)`` from Python (a test suite's ``conftest.py``).
 
-Both put ``_runtime_verify_es256_jwt`` into ``builtins``, where every module
-finds it by name.  It makes the same checks with the same messages as the
-built verifier, no leeway included, through the library's
-``verify_es256_jwt``.  A built program never looks there: its modules'
+Both put ``_runtime_verify_es256_jwt`` and ``_runtime_machine_code`` into
+``builtins``, where every module finds them by name.  The verifier makes the
+same checks with the same messages as the built verifier (the key ring's
+"kid" rule and the "machine" claim included), no leeway included, through
+the library's ``verify_es256_jwt``.  A built program never looks there: its modules'
 name is bound when they are compiled, and a ``builtins`` entry made at run
 time (by this module or anyone else) does not change it.
 """
@@ -27,34 +28,61 @@ import runpy
 import sys
 from pathlib import Path
 
+from brelmor import keys
+
 VERIFIER_NAME = "_runtime_verify_es256_jwt"
+MACHINE_CODE_NAME = "_runtime_machine_code"
 
 
-def make_verifier(key_path):
-    """A Python verifier with the built verifier's signature, for the PEM
-    public key at ``key_path``."""
-    from brelmorpro.decodekey import der_spki_ec_to_jwk, pem_public_key_to_der
-    from brelmorpro.jwt_es256 import public_key_xy_from_jwk, verify_es256_jwt
+def _key_paths(key_path) -> list:
+    return list(key_path) if isinstance(key_path, (list, tuple)) else [key_path]
 
-    point = public_key_xy_from_jwk(der_spki_ec_to_jwk(pem_public_key_to_der(Path(key_path).read_text())))
+
+def make_verifier(key_path, machine_salt: str | None = None):
+    """A Python verifier with the built verifier's signature, for the key
+    (or keys, a list) at ``key_path``, as ``brelmor build --public`` takes
+    them."""
+    ring = keys.read_ring(_key_paths(key_path), machine_salt)
 
     def _runtime_verify_es256_jwt(token, expected_iss=None, expected_aud=None):
         """Development stand-in for the verifier of built programs."""
-        return verify_es256_jwt(token, point, expected_iss, expected_aud, 0)
+        return keys.verify(token, ring, expected_iss, expected_aud, 0, machine=_machine_code(ring))[0]
 
     return _runtime_verify_es256_jwt
 
 
-def install_verifier(key_path) -> None:
-    """Makes ``_runtime_verify_es256_jwt`` available to every module of the
-    running interpreter, checking tokens against the key at ``key_path``."""
-    setattr(builtins, VERIFIER_NAME, make_verifier(key_path))
+def _machine_code(ring) -> str:
+    code = keys.machine_code(ring.machine_salt)
+    return code if code is not None else ""  # a claim never names ""
+
+
+def make_machine_code(key_path, machine_salt: str | None = None):
+    """A stand-in for the built programs' ``_runtime_machine_code()``."""
+    ring = keys.read_ring(_key_paths(key_path), machine_salt)
+
+    def _runtime_machine_code():
+        """Development stand-in: this machine's code, as a program built with the same keys and salt gives it."""
+        code = keys.machine_code(ring.machine_salt)
+        if code is None:
+            raise ValueError("This machine has no identity to bind a licence to (none of "
+                             + ", ".join(keys.MACHINE_SOURCES) + ")")
+        return code
+
+    return _runtime_machine_code
+
+
+def install_verifier(key_path, machine_salt: str | None = None) -> None:
+    """Makes ``_runtime_verify_es256_jwt`` and ``_runtime_machine_code``
+    available to every module of the running interpreter, checking tokens
+    against the key (or keys) at ``key_path``."""
+    setattr(builtins, VERIFIER_NAME, make_verifier(key_path, machine_salt))
+    setattr(builtins, MACHINE_CODE_NAME, make_machine_code(key_path, machine_salt))
 
 
 def run_program(args) -> int:
     """``brelmor run``: the program under this interpreter, with the
     verifier of ``args.public``."""
-    install_verifier(args.public)
+    install_verifier(args.public, getattr(args, "machine_salt", None))
     if args.module is not None:
         if not args.module or args.program is not None:
             raise ValueError("give a program or -m MODULE [ARGS...], not both")
@@ -92,8 +120,11 @@ def add_parser(sub_parsers) -> None:
         description="Runs PROGRAM (a file or a package folder) or -m MODULE under this interpreter, as "
                     "python3.14 would, with _runtime_verify_es256_jwt checking tokens against the public "
                     "key KEY. Built programs never take this key: theirs is fixed at build time.")
-    parser.add_argument("--public", type=Path, required=True, metavar="KEY",
-                        help="PEM public key the development verifier checks tokens against")
+    parser.add_argument("--public", type=Path, required=True, action="append", metavar="KEY",
+                        help="PEM public key or JWK Set file the development verifier checks tokens against; "
+                             "repeatable, as for brelmor build")
+    parser.add_argument("--machine-salt", metavar="TEXT",
+                        help="the salt of _runtime_machine_code(), as for brelmor build")
     parser.add_argument("-m", dest="module", nargs="...", metavar="MODULE",
                         help="run the module or package MODULE; what follows it are its arguments")
     parser.add_argument("program", type=Path, nargs="?", help="the program: a Python file or a package folder")

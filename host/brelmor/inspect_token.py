@@ -37,6 +37,7 @@ import time
 import unicodedata
 from pathlib import Path
 
+from brelmor import keys
 from brelmor.errors import INVALID_TOKEN, NOT_COMPACT, input_problem
 
 TIME_CLAIMS = ("iat", "nbf", "exp")
@@ -137,20 +138,19 @@ def _read(path: Path, role: str) -> str:
         raise ValueError(input_problem(error, path, role)) from None
 
 
-def _public_key(path: Path):
-    """The affine point of a PEM public key, through the key codec."""
-    from brelmorpro.decodekey import der_spki_ec_to_jwk, pem_public_key_to_der
-    from brelmorpro.jwt_es256 import public_key_xy_from_jwk
-
-    text = _read(path, "public key")
+def _key_ring(paths: list[Path]) -> keys.KeyRing:
+    """The keys a program built with ``--public`` ``paths`` trusts."""
+    for path in paths:
+        _read(path, "public key")  # an unreadable file, in words
     try:
-        return public_key_xy_from_jwk(der_spki_ec_to_jwk(pem_public_key_to_der(text)))
+        return keys.read_ring(paths)
     except ValueError as error:
-        if type(error) is ValueError:  # the codec's own message
-            raise ValueError(f"{path}: {error}") from None
-        raise ValueError(input_problem(error, path, "public key")) from None
+        if type(error) is ValueError:  # the codec's or the ring's own message
+            message = str(error)
+            raise ValueError(message if len(paths) > 1 else f"{paths[0]}: {message}") from None
+        raise ValueError(input_problem(error, paths[0], "public key")) from None
     except (IndexError, KeyError, TypeError) as error:
-        raise ValueError(input_problem(error, path, "public key")) from None
+        raise ValueError(input_problem(error, paths[0], "public key")) from None
 
 
 def _signature_valid(signing_input: str, signature_segment: str, xy) -> bool:
@@ -165,14 +165,13 @@ def _signature_valid(signing_input: str, signature_segment: str, xy) -> bool:
     return _verify_ecdsa_p256_sha256(signing_input.encode("ascii"), signature, xy)
 
 
-def verdict(token: str, xy, expected_iss=None, expected_aud=None, leeway: int = 0) -> str:
-    """What a program built with the key ``xy`` decides for ``token``
+def verdict(token: str, ring: keys.KeyRing, expected_iss=None, expected_aud=None, leeway: int = 0) -> str:
+    """What a program built with the keys of ``ring`` decides for ``token``
     (checks, order and messages of its verifier): "valid", or the reason
-    it refuses.  ``leeway`` seconds widen the time claims."""
-    from brelmorpro.jwt_es256 import verify_es256_jwt
-
+    it refuses.  ``leeway`` seconds widen the time claims.  A "machine"
+    claim is not judged here: it names the machines the licence is for."""
     try:
-        verify_es256_jwt(token, xy, expected_iss, expected_aud, leeway)
+        keys.verify(token, ring, expected_iss, expected_aud, leeway)
     except ValueError as error:
         return str(error) or type(error).__name__
     except Exception:  # noqa: BLE001 - a built program refuses these the same way
@@ -180,9 +179,11 @@ def verdict(token: str, xy, expected_iss=None, expected_aud=None, leeway: int = 
     return "valid"
 
 
-def report(token_path: Path, public: Path | None, now: int | float, *, iss: str | None = None,
+def report(token_path: Path, public: Path | list[Path] | None, now: int | float, *, iss: str | None = None,
            aud: str | None = None, leeway: int = 0) -> dict:
-    """The report of one token file as a JSON-ready dictionary."""
+    """The report of one token file as a JSON-ready dictionary.  ``public``
+    is a key file or a list of them (PEM public keys, JWK Sets), as
+    ``brelmor build --public`` takes them."""
     name = str(token_path)
     token = _read(token_path, "token").strip()
     parts = token.split(".")
@@ -199,15 +200,20 @@ def report(token_path: Path, public: Path | None, now: int | float, *, iss: str 
                 times[claim] = {"utc": utc_text(value), "relative": relative_time(claim, value, now)}
     result = {"token": name, "header": header, "claims": claims, "times": times,
               "signature": None, "verdict": None}
-    if public is not None:
-        xy = _public_key(public)
-        result["key"] = str(public)
-        result["signature"] = "valid" if _signature_valid(f"{parts[0]}.{parts[1]}", parts[2], xy) else "invalid"
-        result["verdict"] = verdict(token, xy, iss, aud, leeway)
+    paths = [] if public is None else [public] if isinstance(public, (str, Path)) else list(public)
+    if paths:
+        ring = _key_ring([Path(path) for path in paths])
+        result["key"] = ", ".join(map(str, paths))
+        # The trusted key whose signature it is, whatever the token's "kid" says.
+        signer = next((key for key in ring.keys
+                       if _signature_valid(f"{parts[0]}.{parts[1]}", parts[2], key.point)), None)
+        result["signature"] = "invalid" if signer is None else "valid"
+        result["signed_by"] = None if signer is None else {"key": signer.source, "kid": signer.kid}
+        result["verdict"] = verdict(token, ring, iss, aud, leeway)
         result["leeway"] = leeway
         if leeway and result["verdict"] == "valid":
             # What the token lacks without the leeway, when anything.
-            strict = verdict(token, xy, iss, aud, 0)
+            strict = verdict(token, ring, iss, aud, 0)
             result["without_leeway"] = strict
     return result
 
@@ -231,7 +237,11 @@ def render(result: dict) -> str:
     if result["signature"] is None:
         lines.append("signature  not checked (no --public key given)")
     else:
-        lines.append(f"signature  {result['signature']} for {safe_text(result['key'])}")
+        signer = result.get("signed_by")
+        if signer is None:
+            lines.append(f"signature  {result['signature']} for {safe_text(result['key'])}")
+        else:
+            lines.append(f"signature  valid for {safe_text(signer['key'])} (kid {safe_text(signer['kid'])})")
         shown = safe_text(result["verdict"])
         strict = result.get("without_leeway")
         if strict is not None and strict != "valid":
@@ -264,7 +274,9 @@ def add_parser(sub_parsers) -> None:
                     "and relative to now; with --public also whether the signature is valid for that key and "
                     "what a program built with that key decides.")
     parser.add_argument("token_file", metavar="TOKEN_FILE", type=Path, help="file that holds the token")
-    parser.add_argument("--public", metavar="KEY", type=Path, help="PEM public key to check the signature with")
+    parser.add_argument("--public", metavar="KEY", type=Path, action="append",
+                        help="PEM public key or JWK Set file to check the signature with; repeatable, as for "
+                             "brelmor build (the verdict is then that of a program built with every key given)")
     parser.add_argument("--iss", metavar="ISSUER", help="issuer the token must name, as the program checks it")
     parser.add_argument("--aud", metavar="AUDIENCE", help="audience the token must name, as the program checks it")
     parser.add_argument("--leeway", metavar="SECONDS", type=_seconds, default=0,

@@ -166,7 +166,8 @@ int read_key_ring(ModuleContext& m, PyObject* public_arg, KeyRing& ring) {
     if ((json ? add_jwk_file(m, path, text.get(), ring) : add_pem_key(m, path, text.get(), ring, !classic)) < 0)
       return -1;
     if (ring.keys.size() > kMaxTrustedKeys) {
-      PyErr_Format(PyExc_ValueError, "too many trusted keys: a program trusts at most %zu", kMaxTrustedKeys);
+      PyErr_Format(PyExc_ValueError, "%S: too many trusted keys: a program trusts at most %zu", path,
+                   kMaxTrustedKeys);
       return -1;
     }
   }
