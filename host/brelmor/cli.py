@@ -25,6 +25,7 @@ import sys
 import traceback
 from pathlib import Path
 
+from brelmor import private_keys
 from brelmor.errors import explain
 from brelmor.develop import add_parser as add_run_parser
 from brelmor.inspect_token import add_parser as add_inspect_parser
@@ -167,18 +168,29 @@ FORCE_HELP = ("replace an existing private key file (licences signed with the ol
 
 
 KID_HELP = ("name the signing key in the token's header: KID, or without a value the RFC 7638 thumbprint of "
-            "its public key (what a program built with several --public keys selects the key by)")
+            "its public key (what a program built with several --public keys selects the key by); give it "
+            "after the token file, or as --kid=KID")
 
 
 def _guard_key_commands(sub_parsers) -> None:
     """What the host adds to the plug-in's key commands: "keygen" refuses to
     replace an existing private key file without "--force" (writing
-    nothing), and "sign" warns when "--expires" makes a token that is
-    expired as soon as it is issued."""
+    nothing) and encrypts it with "--encrypt"; "sign" reads encrypted keys,
+    names its key with "--kid", and warns when "--expires" makes a token
+    that is expired as soon as it is issued."""
     keygen = sub_parsers.choices.get("keygen")
     if keygen is not None:
         keygen.add_argument("--force", action="store_true", help=FORCE_HELP)
-        generate = keygen.get_default("func")
+        keygen.add_argument("--encrypt", action="store_true", help=private_keys.ENCRYPT_HELP)
+        keygen.add_argument("--passphrase-file", type=Path, metavar="FILE", help=private_keys.PASSPHRASE_FILE_HELP)
+        plain_generate = keygen.get_default("func")
+
+        def generate(args: argparse.Namespace):
+            if args.encrypt:
+                return private_keys.generate_encrypted(args)
+            if args.passphrase_file is not None:
+                raise ValueError("--passphrase-file is for --encrypt")
+            return plain_generate(args)
 
         def guarded_keygen(args: argparse.Namespace):
             private = getattr(args, "private", None)
@@ -191,9 +203,12 @@ def _guard_key_commands(sub_parsers) -> None:
     sign = sub_parsers.choices.get("sign")
     if sign is not None:
         sign.add_argument("--kid", nargs="?", const="", metavar="KID", help=KID_HELP)
+        sign.add_argument("--passphrase-file", type=Path, metavar="FILE",
+                          help=private_keys.PASSPHRASE_FILE_HELP + " (for an encrypted private key)")
         sign_token = sign.get_default("func")
 
         def warned_sign(args: argparse.Namespace):
+            args.private = private_keys.decrypted_key(args, args.private)
             result = sign_token(args)
             expires = getattr(args, "expires", None)
             if expires is not None and expires <= 0:

@@ -185,9 +185,12 @@ int write_public_key(const KeyFile& file, PyObject* data) {
   return replace_key_file(file, data, 0644, false);
 }
 
-// def createKeypair(privateKeyPath, publicKeyPath):
-PyObject* create_keypair(Frame& f, PyObject* const* args) {
-  PyObject *private_path = args[0], *public_path = args[1];
+// def createKeypair(privateKeyPath, publicKeyPath):, and with a passphrase
+// (bytes-like) and an iteration count the same with the private key
+// encrypted ("ENCRYPTED PRIVATE KEY", PBES2 with PBKDF2-HMAC-SHA256 and
+// AES-256-CBC).
+PyObject* create_pair(Frame& f, PyObject* private_path, PyObject* public_path, PyObject* passphrase,
+                      PyObject* iterations) {
   // from .jwt_es256 import generate_es256_keypair_jwk
   f.at(8);
   BRM_LET(generate, import_name(ctx(), ".jwt_es256", "generate_es256_keypair_jwk"));
@@ -203,7 +206,13 @@ PyObject* create_keypair(Frame& f, PyObject* const* args) {
   Ref private_jwk = Ref::steal(jwks[0]), public_jwk = Ref::steal(jwks[1]);
   // privatePem = jwk_private_key_to_pem(privateJwk).encode("ascii")
   f.at(12);
-  BRM_LET(private_text, call(private_to_pem.get(), private_jwk.get()));
+  BRM_LET(plain_text, call(private_to_pem.get(), private_jwk.get()));
+  Ref private_text = Ref::borrow(plain_text.get());
+  if (passphrase != nullptr) {
+    BRM_LET(encrypt, import_name(ctx(), ".decodekey", "pem_private_key_to_encrypted_pem"));
+    private_text = Ref::steal(call(encrypt.get(), plain_text.get(), passphrase, iterations));
+    if (!private_text) return nullptr;
+  }
   BRM_LET(private_pem, PyObject_CallMethod(private_text.get(), "encode", "s", "ascii"));
   // publicPem = jwk_public_key_to_pem(publicJwk).encode("ascii")
   f.at(13);
@@ -232,15 +241,28 @@ PyObject* create_keypair(Frame& f, PyObject* const* args) {
   Py_RETURN_NONE;
 }
 
+PyObject* create_keypair(Frame& f, PyObject* const* args) { return create_pair(f, args[0], args[1], nullptr, nullptr); }
+
+PyObject* create_encrypted_keypair(Frame& f, PyObject* const* args) {
+  return create_pair(f, args[0], args[1], args[2], args[3]);
+}
+
 const Param kArgsParam[] = {{"args", ArgKind::kAny, nullptr}};
 const Param kCreateParams[] = {{"privateKeyPath", ArgKind::kAny, nullptr}, {"publicKeyPath", ArgKind::kAny, nullptr}};
+const Param kCreateEncryptedParams[] = {{"privateKeyPath", ArgKind::kAny, nullptr},
+                                        {"publicKeyPath", ArgKind::kAny, nullptr},
+                                        {"passphrase", ArgKind::kAny, nullptr},
+                                        {"iterations", ArgKind::kInt, nullptr}};
 const FuncSpec kKeygen{"keygen", "keygen", 3, kArgsParam, 1, nullptr, keygen};
 const FuncSpec kCreateKeypair{"createKeypair", "createKeypair", 7, kCreateParams, 2, nullptr, create_keypair};
+const FuncSpec kCreateEncryptedKeypair{"createEncryptedKeypair", "createEncryptedKeypair", 17, kCreateEncryptedParams,
+                                       4, nullptr, create_encrypted_keypair};
 
 int body(Frame& f) {
   // Nothing is imported while the module is initialised.
   if (rt::bind_function(f, kKeygen) < 0) return -1;
-  return rt::bind_function(f, kCreateKeypair);
+  if (rt::bind_function(f, kCreateKeypair) < 0) return -1;
+  return rt::bind_function(f, kCreateEncryptedKeypair);
 }
 
 }  // namespace

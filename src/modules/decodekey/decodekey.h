@@ -9,6 +9,7 @@
 //   private_key.cpp  SEC1 and PKCS#8 -> JWK, JWK -> PKCS#8 PEM
 //   jwk_writer.cpp   the checks and DER pieces both JWK writers share
 //   pem.cpp          PEM blocks, the armor, the JWK -> PEM dispatch
+//   encrypted_key.cpp  passphrase-encrypted PKCS#8 <-> the plain PEM
 //   steps.cpp        steps shared by the layers
 //   module.cpp       the table of functions and the start-up
 //
@@ -198,6 +199,9 @@ constexpr int kLinePemArmor = 194;
 constexpr int kLineJwkPublic = 200;
 constexpr int kLineJwkPrivate = 219;
 constexpr int kLineJwkToPem = 244;
+// Passphrase-encrypted keys (encrypted_key.cpp), after the rest.
+constexpr int kLineEncryptedToPem = 250;
+constexpr int kLinePemToEncrypted = 256;
 
 // ---------------------------------------------------------------- steps shared between layers (steps.cpp)
 
@@ -318,5 +322,7 @@ PyObject* pem_armor(Frame& f, PyObject* const* args);
 PyObject* jwk_public_to_pem(Frame& f, PyObject* const* args);
 PyObject* jwk_private_to_pem(Frame& f, PyObject* const* args);
 PyObject* jwk_to_pem(Frame& f, PyObject* const* args);
+PyObject* pem_encrypted_to_pem(Frame& f, PyObject* const* args);
+PyObject* pem_to_encrypted_pem(Frame& f, PyObject* const* args);
 
 }  // namespace brm::mod::codec

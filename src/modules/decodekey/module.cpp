@@ -22,6 +22,10 @@ const Param kLengthParam[] = {{"length", ArgKind::kInt, "int"}};
 const Param kTlvParams[] = {{"tag", ArgKind::kInt, "int"}, {"value", ArgKind::kBytes, "bytes"}};
 const Param kArmorParams[] = {{"label", ArgKind::kStr, "str"}, {"der", ArgKind::kBytes, "bytes"}};
 const Param kJwkParam[] = {{"jwk", ArgKind::kDict, "dict"}};
+const Param kDecryptParams[] = {{"pem_text", ArgKind::kStr, "str"}, {"passphrase", ArgKind::kAny, "bytes"}};
+const Param kEncryptParams[] = {{"pem_text", ArgKind::kStr, "str"},
+                                {"passphrase", ArgKind::kAny, "bytes"},
+                                {"iterations", ArgKind::kInt, "int"}};
 
 // In source order, with the default values of trailing parameters.
 const rt::FunctionDef kFunctions[] = {
@@ -56,6 +60,12 @@ const rt::FunctionDef kFunctions[] = {
     {{"jwk_private_key_to_pem", "jwk_private_key_to_pem", kLineJwkPrivate, kJwkParam, 1, "str", jwk_private_to_pem},
      nullptr},
     {{"jwk_to_pem", "jwk_to_pem", kLineJwkToPem, kJwkParam, 1, "str", jwk_to_pem}, nullptr},
+    {{"pem_encrypted_private_key_to_pem", "pem_encrypted_private_key_to_pem", kLineEncryptedToPem, kDecryptParams, 2,
+      "str", pem_encrypted_to_pem},
+     nullptr},
+    {{"pem_private_key_to_encrypted_pem", "pem_private_key_to_encrypted_pem", kLinePemToEncrypted, kEncryptParams, 3,
+      "str", pem_to_encrypted_pem},
+     "600000"},
 };
 
 PyObject* bytes_from(const uint8_t* p, size_t len) {
