@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job end to end through the installed `brelmor` command:
 # keygen -> sign -> show -> build a licensed program -> run it with a good
-# and a tampered licence -> the same as a standalone folder, run alone in an
+# and a tampered licence -> a rotated key and a licence bound to this
+# machine -> a signing key encrypted at rest -> a standalone folder, run alone in an
 # empty root under chroot with a good and an expired licence -> an
 # application package with dependencies, in development and standalone.
 set -euo pipefail
@@ -42,6 +43,56 @@ if ./licensed_tool tampered.jwt; then
 else
   echo "(exit status $?)"
 fi
+
+# Key rotation: a second key, a program that trusts both, and new licences
+# that name their key by its thumbprint ("kid"); licences signed with the
+# old key (no kid) keep working.  The program built with the old key alone
+# refuses the new key's licence.
+step "$BRELMOR" keygen --private private-2027.pem --public public-2027.pem
+step "$BRELMOR" jwk --thumbprint public.pem public-2027.pem
+step "$BRELMOR" build "$ROOT/examples/licensed_tool.py" --public public.pem --public public-2027.pem \
+  -o licensed_tool_rotated --quiet
+step "$BRELMOR" sign --private private-2027.pem --expires 86400 \
+  '{"sub": "ACME Ltd", "iss": "brelmor-example", "aud": "licensed-tool", "seats": 10}' licence-2027.jwt --kid
+step ./licensed_tool_rotated licence.jwt
+step ./licensed_tool_rotated licence-2027.jwt
+printf '\n$ %s\n' "./licensed_tool licence-2027.jwt"
+if ./licensed_tool licence-2027.jwt; then
+  echo "a licence of a key the program does not trust was accepted" >&2
+  exit 1
+else
+  echo "(exit status $?)"
+fi
+
+# A licence bound to this machine: the program tells the customer its
+# machine's code, the vendor signs it into the licence.
+if ./licensed_tool_rotated --machine-code > machine-code.txt; then
+  printf '\n$ ./licensed_tool_rotated --machine-code\n'; cat machine-code.txt
+  step "$BRELMOR" sign --private private-2027.pem --kid=$("$BRELMOR" jwk --thumbprint public-2027.pem) \
+    "{\"sub\": \"ACME Ltd\", \"iss\": \"brelmor-example\", \"aud\": \"licensed-tool\", \"machine\": \"$(cat machine-code.txt)\"}" \
+    bound.jwt
+  step "$BRELMOR" sign --private private-2027.pem --kid=$("$BRELMOR" jwk --thumbprint public-2027.pem) \
+    '{"sub": "ACME Ltd", "iss": "brelmor-example", "aud": "licensed-tool", "machine": "0000-0000-0000-0000"}' \
+    elsewhere.jwt
+  step ./licensed_tool_rotated bound.jwt
+  printf '\n$ %s\n' "./licensed_tool_rotated elsewhere.jwt"
+  if ./licensed_tool_rotated elsewhere.jwt; then
+    echo "a licence for another machine was accepted" >&2
+    exit 1
+  else
+    echo "(exit status $?)"
+  fi
+else
+  echo "(this machine has no identity: the machine-bound licence is skipped)"
+fi
+
+# The signing key encrypted at rest (a passphrase file here; by default
+# keygen and sign ask on the terminal).
+printf 'correct horse battery staple\n' > passphrase.txt && chmod 600 passphrase.txt
+step "$BRELMOR" keygen --encrypt --passphrase-file passphrase.txt --private encrypted.pem --public encrypted.pub
+head -1 encrypted.pem
+step "$BRELMOR" sign --private encrypted.pem --passphrase-file passphrase.txt '{"sub": "ACME Ltd"}' enc.jwt
+step "$BRELMOR" inspect --public encrypted.pub enc.jwt
 
 # The same program as a standalone folder, copied alone into an empty root
 # and run there under chroot: no /bin/sh, no /proc, no /lib, no interpreter.

@@ -12,9 +12,11 @@ into the program together with the public key given at build time:
     ./licensed_tool licence.jwt
 
 The licence file is the first command-line argument, else the file named by
-LICENSED_TOOL_LICENCE, else ``licence.jwt`` in the current directory.  The
-verifier exists only in the built program; run as plain Python this file
-stops with a NameError.
+LICENSED_TOOL_LICENCE, else ``licence.jwt`` in the current directory.
+``licensed_tool --machine-code`` prints the code of the machine it runs on,
+for a licence bound to that machine (``"machine": "<code>"`` in its
+payload).  The verifier exists only in the built program (``brelmor run``
+provides a stand-in); run as plain Python this file stops with a NameError.
 """
 
 import json
@@ -43,6 +45,13 @@ def check_licence(path):
 
 
 def main(argv):
+    if argv[1:] == ["--machine-code"]:
+        try:
+            print(_runtime_machine_code())
+        except ValueError as error:
+            print(error, file=sys.stderr)
+            return 1
+        return 0
     try:
         claims = check_licence(licence_path(argv))
     except Exception as error:  # any failure of the check refuses the licence

@@ -202,3 +202,57 @@ def test_codec_refusals(pkcs8_pem):
     for call, error, text in cases:
         with pytest.raises(error, match=text):
             call()
+
+
+def on_a_terminal(args, cwd, answers):
+    """Runs brelmor with a new pseudo-terminal as its controlling terminal,
+    typing each of ``answers`` after the next prompt that ends in ": "; the
+    exit status and everything the terminal showed."""
+    import fcntl
+    import os
+    import select
+    import termios
+
+    master, slave = os.openpty()
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    process = subprocess.Popen([str(BRELMOR), *map(str, args)], cwd=cwd, stdin=slave, stdout=slave, stderr=slave,
+                               preexec_fn=take_terminal)
+    os.close(slave)
+    shown, pending = b"", list(answers)
+    while True:
+        ready, _, _ = select.select([master], [], [], 60)
+        assert ready, f"no output from the command: {shown!r}"
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the command ended and closed the terminal
+            break
+        if not chunk:
+            break
+        shown += chunk
+        if pending and shown.rstrip(b" ").endswith(b":"):
+            os.write(master, pending.pop(0).encode() + b"\n")
+    status = process.wait(timeout=60)
+    os.close(master)
+    return status, shown.decode(errors="replace")
+
+
+def test_passphrases_asked_on_the_terminal_without_echo(tmp_path):
+    status, shown = on_a_terminal(["keygen", "--encrypt", "--private", "k.pem", "--public", "k.pub"], tmp_path,
+                                  ["s3cret words", "s3cret words"])
+    assert status == 0, shown
+    assert "Passphrase for the new private key:" in shown and "Repeat the passphrase:" in shown
+    assert "s3cret" not in shown  # not echoed
+    status, shown = on_a_terminal(["sign", "--private", "k.pem", '{"sub": "t"}', "t.jwt"], tmp_path,
+                                  ["s3cret words"])
+    assert status == 0 and "Passphrase for k.pem:" in shown and "s3cret" not in shown, shown
+    public = serialization.load_pem_public_key((tmp_path / "k.pub").read_bytes())
+    assert verify_es256_jwt((tmp_path / "t.jwt").read_text(), point_of(public)) == {"sub": "t"}
+    # Two different answers write nothing.
+    status, shown = on_a_terminal(["keygen", "--encrypt", "--private", "other.pem", "--public", "other.pub"],
+                                  tmp_path, ["one", "two"])
+    assert status == 1 and "the two passphrases differ; nothing was written" in shown, shown
+    assert not (tmp_path / "other.pem").exists() and not (tmp_path / "other.pub").exists()
