@@ -16,6 +16,7 @@ namespace cpu_detail {
 bool g_use_mulx_adx = false;
 bool g_use_sha_ni = false;
 bool g_use_avx2 = false;
+bool g_use_aes_ni = false;
 }  // namespace cpu_detail
 
 namespace {
@@ -24,12 +25,13 @@ struct Detected {
   bool sha_ni = false;
   bool mulx_adx = false;
   bool avx2 = false;
+  bool aes_ni = false;
 };
 
 Detected detect() {
   Detected d;
 #if CORE_X86_64
-  // CPUID leaf 1: ECX bit 9 SSSE3, bit 19 SSE4.1. Leaf 7 (subleaf 0): EBX
+  // CPUID leaf 1: ECX bit 9 SSSE3, bit 19 SSE4.1, bit 25 AES. Leaf 7 (subleaf 0): EBX
   // bit 8 BMI2, bit 19 ADX, bit 29 SHA. (Read directly: compilers differ in
   // which names their __builtin_cpu_supports knows.) None of these needs
   // operating-system support beyond the SSE state every x86-64 system saves.
@@ -38,6 +40,7 @@ Detected detect() {
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
     ssse3 = (ecx >> 9) & 1;
     sse41 = (ecx >> 19) & 1;
+    d.aes_ni = (ecx >> 25) & 1;
     // AVX2 also needs the operating system to save the 256-bit registers:
     // OSXSAVE (ECX bit 27), then XCR0 bits 1 (SSE) and 2 (AVX state).
     if ((ecx >> 27) & 1) {
@@ -78,6 +81,7 @@ struct SelectAtStartup {
     cpu_detail::g_use_sha_ni = detected().sha_ni;
     cpu_detail::g_use_mulx_adx = detected().mulx_adx;
     cpu_detail::g_use_avx2 = detected().avx2;
+    cpu_detail::g_use_aes_ni = detected().aes_ni;
   }
 } const select_at_startup;
 
@@ -86,10 +90,12 @@ struct SelectAtStartup {
 bool cpu_supports(Sha256Impl impl) { return impl == Sha256Impl::kPortable || detected().sha_ni; }
 bool cpu_supports(MulImpl impl) { return impl == MulImpl::kPortable || detected().mulx_adx; }
 bool cpu_supports(LookupImpl impl) { return impl == LookupImpl::kPortable || detected().avx2; }
+bool cpu_supports(AesImpl impl) { return impl == AesImpl::kPortable || detected().aes_ni; }
 
 Sha256Impl sha256_impl() { return cpu_detail::g_use_sha_ni ? Sha256Impl::kShaNi : Sha256Impl::kPortable; }
 MulImpl mul_impl() { return cpu_detail::g_use_mulx_adx ? MulImpl::kMulxAdx : MulImpl::kPortable; }
 LookupImpl lookup_impl() { return cpu_detail::g_use_avx2 ? LookupImpl::kAvx2 : LookupImpl::kPortable; }
+AesImpl aes_impl() { return cpu_detail::g_use_aes_ni ? AesImpl::kAesNi : AesImpl::kPortable; }
 
 bool set_sha256_impl(Sha256Impl impl) {
   if (!cpu_supports(impl)) return false;
@@ -106,6 +112,12 @@ bool set_mul_impl(MulImpl impl) {
 bool set_lookup_impl(LookupImpl impl) {
   if (!cpu_supports(impl)) return false;
   cpu_detail::g_use_avx2 = impl == LookupImpl::kAvx2;
+  return true;
+}
+
+bool set_aes_impl(AesImpl impl) {
+  if (!cpu_supports(impl)) return false;
+  cpu_detail::g_use_aes_ni = impl == AesImpl::kAesNi;
   return true;
 }
 

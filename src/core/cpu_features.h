@@ -26,18 +26,24 @@ enum class MulImpl { kPortable, kMulxAdx };
 // 16-byte SSE2 vectors (every x86-64 processor) or plain words elsewhere,
 // or 32-byte AVX2 vectors.
 enum class LookupImpl { kPortable, kAvx2 };
+// AES: constant-time plain C++ (the S-box computed, not looked up), or the
+// AES instructions (aesenc etc.).
+enum class AesImpl { kPortable, kAesNi };
 
 bool cpu_supports(Sha256Impl impl);
 bool cpu_supports(MulImpl impl);
 bool cpu_supports(LookupImpl impl);
+bool cpu_supports(AesImpl impl);
 
 Sha256Impl sha256_impl();
 MulImpl mul_impl();
 LookupImpl lookup_impl();
+AesImpl aes_impl();
 
 bool set_sha256_impl(Sha256Impl impl);
 bool set_mul_impl(MulImpl impl);
 bool set_lookup_impl(LookupImpl impl);
+bool set_aes_impl(AesImpl impl);
 
 namespace cpu_detail {
 // Read on every multiplication and every hashed block, hence plain flags
@@ -45,6 +51,7 @@ namespace cpu_detail {
 extern bool g_use_mulx_adx;
 extern bool g_use_sha_ni;
 extern bool g_use_avx2;
+extern bool g_use_aes_ni;
 }  // namespace cpu_detail
 
 }  // namespace brm::core

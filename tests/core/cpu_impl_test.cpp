@@ -1,5 +1,6 @@
 // The accelerated implementations (SHA extensions; mulx/adcx/adox
-// assembly; AVX2 table scans) against the portable ones, on the same inputs, in one process.
+// assembly; AVX2 table scans; AES instructions) against the portable ones,
+// on the same inputs, in one process.
 // Skipped on processors without the extension. (The whole suite also runs
 // once more with only the portable implementations, see CMakeLists.txt.)
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/aes.h"
 #include "core/cpu_features.h"
 #include "core/ct_lookup.h"
 #include "core/fe_p256.h"
@@ -39,6 +41,7 @@ class Use {
 using UseSha256 = Use<Sha256Impl, sha256_impl, set_sha256_impl>;
 using UseMul = Use<MulImpl, mul_impl, set_mul_impl>;
 using UseLookup = Use<LookupImpl, lookup_impl, set_lookup_impl>;
+using UseAes = Use<AesImpl, aes_impl, set_aes_impl>;
 
 TEST(CpuFeatures, SwitchesRefuseWhatTheProcessorLacks) {
   // The portable implementations are always available; an accelerated one
@@ -67,6 +70,14 @@ TEST(CpuFeatures, SwitchesRefuseWhatTheProcessorLacks) {
     UseLookup avx2(LookupImpl::kAvx2);
     EXPECT_EQ(avx2.ok(), cpu_supports(LookupImpl::kAvx2));
     EXPECT_EQ(lookup_impl(), avx2.ok() ? LookupImpl::kAvx2 : LookupImpl::kPortable);
+  }
+  {
+    UseAes portable(AesImpl::kPortable);
+    EXPECT_TRUE(portable.ok());
+    EXPECT_EQ(aes_impl(), AesImpl::kPortable);
+    UseAes aes_ni(AesImpl::kAesNi);
+    EXPECT_EQ(aes_ni.ok(), cpu_supports(AesImpl::kAesNi));
+    EXPECT_EQ(aes_impl(), aes_ni.ok() ? AesImpl::kAesNi : AesImpl::kPortable);
   }
 }
 
@@ -167,6 +178,42 @@ TEST(Sha256Impls, CompressionKernelsAgreeOnArbitraryStates) {
   }
 }
 #endif
+
+TEST(AesImpls, AesInstructionsMatchPortable) {
+  // Random keys of every size and runs of 1 to 8 blocks: both expand the
+  // same schedule, and each decrypts what the other encrypts.
+  if (!cpu_supports(AesImpl::kAesNi)) GTEST_SKIP() << "no AES instructions";
+  TestRng rng(44);
+  for (int trial = 0; trial < 300; ++trial) {
+    const size_t key_len = 16 + 8 * (trial % 3), blocks = 1 + rng.next() % 8;
+    Bytes key(key_len), iv(16), plain(16 * blocks);
+    for (Bytes* b : {&key, &iv, &plain}) {
+      for (auto& byte : *b) byte = static_cast<uint8_t>(rng.next());
+    }
+    AesKey portable_key, ni_key;
+    Bytes portable_out(plain.size()), ni_out(plain.size()), back(plain.size());
+    {
+      UseAes use(AesImpl::kPortable);
+      ASSERT_TRUE(portable_key.init(key.data(), key.size()));
+      portable_key.cbc_encrypt(iv.data(), plain.data(), portable_out.data(), blocks);
+    }
+    {
+      UseAes use(AesImpl::kAesNi);
+      ASSERT_TRUE(use.ok());
+      ASSERT_TRUE(ni_key.init(key.data(), key.size()));
+      ni_key.cbc_encrypt(iv.data(), plain.data(), ni_out.data(), blocks);
+      ni_key.cbc_decrypt(iv.data(), portable_out.data(), back.data(), blocks);
+    }
+    ASSERT_EQ(to_hex(ni_key.round_keys(), 16 * 15), to_hex(portable_key.round_keys(), 16 * 15)) << trial;
+    ASSERT_EQ(to_hex(ni_out), to_hex(portable_out)) << "trial " << trial;
+    ASSERT_EQ(to_hex(back), to_hex(plain)) << "trial " << trial;
+    {
+      UseAes use(AesImpl::kPortable);
+      portable_key.cbc_decrypt(iv.data(), ni_out.data(), back.data(), blocks);
+    }
+    ASSERT_EQ(to_hex(back), to_hex(plain)) << "trial " << trial;
+  }
+}
 
 // Raw Montgomery limbs below the modulus, chosen to drive carries through
 // every limb (as in the field and scalar tests).

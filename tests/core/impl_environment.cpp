@@ -1,11 +1,11 @@
 // Runs the suite on a chosen implementation of the accelerated kernels.
 //
 // BRM_CORE_IMPL=portable selects the portable SHA-256 compression, the
-// portable Montgomery multiplication and the portable table scans before any
-// test runs, so that every
-// test exercises them even on a processor that has the extensions. Without
-// the variable the suite runs on what start-up detection chose. CMake
-// registers the suite once each way.
+// portable Montgomery multiplication, the portable table scans and the
+// portable AES before any test runs, so that every test exercises them even
+// on a processor that has the extensions. Without the variable the suite
+// runs on what start-up detection chose. CMake registers the suite once each
+// way.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@ class ImplEnvironment : public ::testing::Environment {
     ASSERT_TRUE(set_sha256_impl(Sha256Impl::kPortable));
     ASSERT_TRUE(set_mul_impl(MulImpl::kPortable));
     ASSERT_TRUE(set_lookup_impl(LookupImpl::kPortable));
+    ASSERT_TRUE(set_aes_impl(AesImpl::kPortable));
   }
 };
 
