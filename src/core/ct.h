@@ -72,6 +72,12 @@ constexpr uint64_t ct_mask_zero(uint64_t x) { return ~ct_mask_nonzero(x); }
 // All ones if a == b.
 constexpr uint64_t ct_mask_eq(uint64_t a, uint64_t b) { return ct_mask_zero(a ^ b); }
 
+// All ones if a < b (unsigned): the borrow out of a - b, from the top bits
+// alone.
+constexpr uint64_t ct_mask_lt(uint64_t a, uint64_t b) {
+  return ct_mask_from_bit((a ^ ((a ^ b) | ((a - b) ^ b))) >> 63);
+}
+
 // mask ? a : b
 constexpr uint64_t ct_select_u64(uint64_t mask, uint64_t a, uint64_t b) {
   mask = ct_barrier(mask);

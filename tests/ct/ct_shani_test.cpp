@@ -8,7 +8,10 @@
 // or memory address computed from it; ct_public unpoisons results before
 // they are looked at. The secrets here are the ones the hash functions see
 // in the library: HMAC keys and the DRBG state of the nonce generator
-// (derived from the private key), and a message.
+// (derived from the private key), a message, and the passphrase and
+// plaintext of an encrypted private key (PBKDF2 runs its compressions on
+// the extensions, and AES on the AES instructions where the processor has
+// them).
 //
 // It runs each operation with the SHA extensions and with the portable
 // code, and checks results against known values. On a processor without
@@ -20,6 +23,8 @@
 #include "core/cpu_features.h"
 #include "core/ct.h"
 #include "core/p256.h"
+#include "core/pbkdf2.h"
+#include "core/pkcs8_crypt.h"
 #include "core/sha256.h"
 
 using namespace brm::core;
@@ -77,6 +82,41 @@ void run_all() {
   rfc6979_nonce_p256_sha256(d, hash, sizeof hash, k);
   ct_public(k, sizeof k);
   check(equals_hex(k, "A6E3C57DD01ABE90086538398355DD4C3B17AA873382B0F24D6129493D8AAD60"), "nonce");
+
+  // PBKDF2-HMAC-SHA256 with a secret password ("password", "salt", c = 2).
+  uint8_t password[8], derived[32];
+  std::memcpy(password, "password", 8);
+  ct_secret(password, sizeof password);
+  pbkdf2(Pbkdf2Prf::kHmacSha256, password, sizeof password, reinterpret_cast<const uint8_t*>("salt"), 4, 2, derived,
+         sizeof derived);
+  ct_public(derived, sizeof derived);
+  check(equals_hex(derived, "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"), "pbkdf2");
+
+  // An encrypted private key written and read with a secret passphrase and
+  // plaintext (a 70-octet SEQUENCE), then read with a wrong one.
+  uint8_t info[70], passphrase[12], salt[16], iv[16], encrypted[256], out[256];
+  info[0] = 0x30;
+  info[1] = 68;
+  for (size_t i = 2; i < sizeof info; ++i) info[i] = static_cast<uint8_t>(i * 7);
+  std::memcpy(passphrase, "open sesame!", 12);
+  for (int i = 0; i < 16; ++i) {
+    salt[i] = static_cast<uint8_t>(0xA0 + i);
+    iv[i] = static_cast<uint8_t>(i);
+  }
+  const size_t encrypted_size = pkcs8_encrypted_size(sizeof info, 3);
+  ct_secret(info, sizeof info);
+  ct_secret(passphrase, sizeof passphrase);
+  const bool written = pkcs8_encrypt(info, sizeof info, passphrase, sizeof passphrase, 3, salt, iv, encrypted);
+  ct_public(encrypted, encrypted_size);
+  Pkcs8DecryptResult r = pkcs8_decrypt(encrypted, encrypted_size, passphrase, sizeof passphrase, out);
+  ct_public(out, encrypted_size);
+  ct_public(info, sizeof info);
+  check(written && r.status == Pkcs8Status::kOk && r.size == sizeof info && std::memcmp(out, info, sizeof info) == 0,
+        "encrypted key");
+  passphrase[11] = '?';
+  ct_secret(passphrase, sizeof passphrase);
+  r = pkcs8_decrypt(encrypted, encrypted_size, passphrase, sizeof passphrase, out);
+  check(r.status == Pkcs8Status::kWrongPassphrase, "encrypted key, wrong passphrase");
 }
 
 }  // namespace
@@ -86,13 +126,19 @@ int main() {
     std::printf("ct_shani_test: no SHA extensions on this processor, skipped\n");
     return 77;
   }
+  // AES follows: its instructions beside the SHA extensions, where present.
   const struct {
     Sha256Impl impl;
+    AesImpl aes;
     const char* name;
-  } impls[] = {{Sha256Impl::kShaNi, "SHA extensions"}, {Sha256Impl::kPortable, "portable"}};
+    const char* aes_name;
+  } impls[] = {{Sha256Impl::kShaNi, AesImpl::kAesNi, "SHA extensions", "AES instructions"},
+               {Sha256Impl::kPortable, AesImpl::kPortable, "portable", "portable AES"}};
   for (const auto& s : impls) {
     set_sha256_impl(s.impl);
-    std::printf("ct_shani_test: %s\n", s.name);
+    const bool aes = set_aes_impl(s.aes);
+    if (!aes) set_aes_impl(AesImpl::kPortable);
+    std::printf("ct_shani_test: %s, %s\n", s.name, aes ? s.aes_name : "portable AES (no AES instructions)");
     run_all();
   }
   if (failures == 0) std::printf("ct_shani_test: all results correct\n");

@@ -17,15 +17,25 @@
 // the path (see cpu_features.cpp). SHA-256 runs the portable compression
 // here: valgrind cannot execute the SHA extensions at all (ct_shani_test
 // checks those under MemorySanitizer).
+//
+// The encrypted-key code runs once per AES implementation: the portable
+// one, and the AES instructions, which valgrind does execute (its emulated
+// processor reports them) and follows definedness through. Secrets there are
+// the AES key, the passphrase, the plaintext key and everything derived
+// from them; the outcomes pkcs8_decrypt reveals (padding and framing right
+// or not, and then the plaintext's length) are declassified inside it.
 
 #include <cstdio>
 #include <cstring>
 
+#include "core/aes.h"
 #include "core/cpu_features.h"
 #include "core/ct.h"
+#include "core/der.h"
 #include "core/mont_mulx.h"
 #include "core/p256.h"
-#include "core/der.h"
+#include "core/pbkdf2.h"
+#include "core/pkcs8_crypt.h"
 #include "core/sha256.h"
 #include "modules/codec_util.h"
 
@@ -187,6 +197,77 @@ void run_codec() {
   const size_t check_len = strip_ascii_space(kBody, sizeof kBody - 1, stripped);
   check(w.ok() && check_len == sizeof b64 && std::memcmp(b64, stripped, sizeof b64) == 0, "PEM body written");
 }
+// AES key expansion and CBC with a secret key and secret plaintext (SP
+// 800-38A F.2.5 / F.2.6), PBKDF2 with a secret password (RFC 6070 and the same
+// inputs with HMAC-SHA-256, two iterations), and an encrypted private key
+// written and read back with a secret passphrase and plaintext, which puts
+// the padding and framing checks on secret octets, accepted and refused.
+void run_encrypted_key() {
+  uint8_t key[32], iv[16], plain[64], cipher[64], back[64];
+  from_hex("603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4", key);
+  for (int i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(i);
+  from_hex("6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E51", plain);
+  from_hex("30C81C46A35CE411E5FBC1191A0A52EFF69F2445DF4F9B17AD2B417BE66C3710", plain + 32);
+  ct_secret(key, sizeof key);
+  ct_secret(plain, sizeof plain);
+  {
+    AesKey aes;
+    aes.init(key, sizeof key);
+    aes.cbc_encrypt(iv, plain, cipher, 4);
+    ct_public(cipher, sizeof cipher);
+    check(equals_hex(cipher, "F58C4C04D6E5F1BA779EABFB5F7BFBD69CFC4E967EDB808D679F777BC6702C7D") &&
+              equals_hex(cipher + 32, "39F23369A9D9BACFA530E26304231461B2EB05E2C39BE9FCDA6C19078C6A9D1B"),
+          "AES-256-CBC encryption");
+    aes.cbc_decrypt(iv, cipher, back, 4);
+    ct_public(back, sizeof back);
+    ct_public(plain, sizeof plain);
+    check(std::memcmp(back, plain, sizeof back) == 0, "AES-256-CBC decryption");
+  }
+
+  uint8_t password[8], derived[32];
+  std::memcpy(password, "password", 8);
+  ct_secret(password, sizeof password);
+  pbkdf2(Pbkdf2Prf::kHmacSha1, password, sizeof password, reinterpret_cast<const uint8_t*>("salt"), 4, 2, derived, 20);
+  ct_public(derived, 20);
+  uint8_t expected[32] = {};
+  from_hex("EA6C014DC72D6F8CCD1ED92ACE1D41F0D8DE8957000000000000000000000000", expected);
+  check(std::memcmp(derived, expected, 20) == 0, "PBKDF2-HMAC-SHA1");
+  pbkdf2(Pbkdf2Prf::kHmacSha256, password, sizeof password, reinterpret_cast<const uint8_t*>("salt"), 4, 2, derived,
+         32);
+  ct_public(derived, 32);
+  check(equals_hex(derived, "AE4D0C95AF6B46D32D0ADFF928F06DD02A303F8EF3C251DFD6E2D85A95474C43"), "PBKDF2-HMAC-SHA256");
+
+  // A PrivateKeyInfo-shaped plaintext: one SEQUENCE of 70 octets, so 10
+  // octets of padding.
+  uint8_t info[70];
+  info[0] = 0x30;
+  info[1] = 68;
+  for (size_t i = 2; i < sizeof info; ++i) info[i] = static_cast<uint8_t>(i * 7);
+  uint8_t passphrase[12];
+  std::memcpy(passphrase, "open sesame!", 12);
+  uint8_t encrypted[256], out[256];
+  const size_t encrypted_size = pkcs8_encrypted_size(sizeof info, 3);
+  check(encrypted_size <= sizeof encrypted, "encrypted size");
+  ct_secret(info, sizeof info);
+  ct_secret(passphrase, sizeof passphrase);
+  uint8_t salt[16];
+  for (int i = 0; i < 16; ++i) salt[i] = static_cast<uint8_t>(0xA0 + i);
+  bool ok = pkcs8_encrypt(info, sizeof info, passphrase, sizeof passphrase, 3, salt, iv, encrypted);
+  ct_public(encrypted, encrypted_size);
+  check(ok, "PKCS#8 encryption");
+
+  Pkcs8DecryptResult r = pkcs8_decrypt(encrypted, encrypted_size, passphrase, sizeof passphrase, out);
+  ct_public(out, encrypted_size);
+  ct_public(info, sizeof info);
+  check(r.status == Pkcs8Status::kOk && r.size == sizeof info && std::memcmp(out, info, sizeof info) == 0,
+        "PKCS#8 decryption");
+
+  passphrase[11] = '?';
+  ct_secret(passphrase, sizeof passphrase);
+  r = pkcs8_decrypt(encrypted, encrypted_size, passphrase, sizeof passphrase, out);
+  check(r.status == Pkcs8Status::kWrongPassphrase, "PKCS#8 wrong passphrase");
+}
+
 }  // namespace
 
 int main() {
@@ -219,6 +300,19 @@ int main() {
   }
   std::printf("ct_test: key codec\n");
   run_codec();
+  const struct {
+    AesImpl impl;
+    const char* name;
+  } aes_impls[] = {{AesImpl::kPortable, "encrypted key, portable AES"},
+                   {AesImpl::kAesNi, "encrypted key, AES instructions"}};
+  for (const auto& a : aes_impls) {
+    if (!set_aes_impl(a.impl)) {
+      std::printf("ct_test: %s: not offered here, skipped\n", a.name);
+      continue;
+    }
+    std::printf("ct_test: %s\n", a.name);
+    run_encrypted_key();
+  }
   if (failures == 0) std::printf("ct_test: all results correct\n");
   return failures == 0 ? 0 : 1;
 }
