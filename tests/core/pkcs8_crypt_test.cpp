@@ -373,6 +373,8 @@ const StructureCase kStructureCases[] = {
     {"key length after prf", [](Elements& p) { p.prf = cat_bytes(p.prf, integer(32)); }, Pkcs8Status::kMalformed},
     {"prf parameters not null", [](Elements& p) { p.prf = seq({kHmacSha256, tlv(0x04, {})}); },
      Pkcs8Status::kMalformed},
+    {"prf null in the indefinite form", [](Elements& p) { p.prf = seq({kHmacSha256, {0x05, 0x80}}); },
+     Pkcs8Status::kMalformed},
     {"prf not a sequence", [](Elements& p) { p.prf = kHmacSha256; }, Pkcs8Status::kMalformed},
     {"prf sha1 named with sha256 key", [](Elements& p) { p.prf = seq({kHmacSha1, kNull}); },
      Pkcs8Status::kWrongPassphrase},
