@@ -18,7 +18,8 @@ MODULE_NAMES = [
     "der_spki_ec_to_jwk", "pem_public_key_to_der", "pem_private_key_to_der", "_parse_oid", "_curve_name_from_oid",
     "_curve_size_from_name", "_der_ec_private_key_to_jwk_sec1", "der_ec_private_key_to_jwk",
     "pem_private_key_to_jwk", "_der_len", "_der_tlv", "_pem_armor", "jwk_public_key_to_pem",
-    "jwk_private_key_to_pem", "jwk_to_pem", "__test__",
+    "jwk_private_key_to_pem", "jwk_to_pem", "pem_encrypted_private_key_to_pem", "pem_private_key_to_encrypted_pem",
+    "__test__",
 ]
 
 
