@@ -3,22 +3,15 @@
 #include <cstring>
 
 #include "core/sha1.h"
+#include "core/md_hash.h"
 #include "core/sha256.h"
 #include "core/sha256_compress.h"
 
 namespace brm::core {
 namespace {
 
-inline uint32_t load_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using md::load_be32;
+using md::store_be32;
 
 struct Sha256Prf {
   using Hmac = HmacSha256;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/md_hash.h"
 #include "core/sha256.h"
 
 namespace brm::core {
@@ -9,16 +10,8 @@ namespace {
 
 constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t load_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using md::load_be32;
+using md::store_be32;
 
 constexpr uint32_t kInitial[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
 
@@ -72,42 +65,9 @@ void Sha1::init() {
   length = 0;
 }
 
-void Sha1::update(const uint8_t* p, size_t n) {
-  if (n == 0) return;
-  size_t used = static_cast<size_t>(length % 64);
-  length += n;
-  if (used != 0) {
-    const size_t take = n < 64 - used ? n : 64 - used;
-    std::memcpy(buffer + used, p, take);
-    used += take;
-    p += take;
-    n -= take;
-    if (used < 64) return;
-    sha1_compress(state, buffer, 1);
-  }
-  const size_t whole = n / 64;
-  sha1_compress(state, p, whole);
-  p += 64 * whole;
-  n -= 64 * whole;
-  if (n != 0) std::memcpy(buffer, p, n);
-}
+void Sha1::update(const uint8_t* p, size_t n) { md::update(*this, p, n, sha1_compress); }
 
-void Sha1::final(uint8_t out[20]) {
-  // The padding of SHA-256 (FIPS 180-4 section 5.1.1).
-  const uint64_t bit_length = length * 8;
-  size_t used = static_cast<size_t>(length % 64);
-  buffer[used++] = 0x80;
-  if (used > 56) {
-    std::memset(buffer + used, 0, 64 - used);
-    sha1_compress(state, buffer, 1);
-    used = 0;
-  }
-  std::memset(buffer + used, 0, 56 - used);
-  for (int i = 0; i < 8; ++i) buffer[56 + i] = static_cast<uint8_t>(bit_length >> (56 - 8 * i));
-  sha1_compress(state, buffer, 1);
-  for (int i = 0; i < 5; ++i) store_be32(out + 4 * i, state[i]);
-  secure_wipe(this, sizeof *this);
-}
+void Sha1::final(uint8_t out[20]) { md::final(*this, out, 5, sha1_compress); }
 
 void sha1(const uint8_t* p, size_t n, uint8_t out[20]) {
   Sha1 ctx;
@@ -115,35 +75,11 @@ void sha1(const uint8_t* p, size_t n, uint8_t out[20]) {
   ctx.final(out);
 }
 
-void HmacSha1::init(const uint8_t* key, size_t key_len) {
-  // RFC 2104, as in HmacSha256::init: long keys are hashed, then padded to
-  // one block and XORed with ipad / opad.
-  uint8_t block[64] = {0};
-  if (key_len > 64) {
-    sha1(key, key_len, block);
-  } else if (key_len != 0) {
-    std::memcpy(block, key, key_len);
-  }
-  uint8_t pad[64];
-  for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
-  inner.init();
-  inner.update(pad, 64);
-  for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
-  outer.init();
-  outer.update(pad, 64);
-  secure_wipe(block, sizeof block);
-  secure_wipe(pad, sizeof pad);
-}
+void HmacSha1::init(const uint8_t* key, size_t key_len) { md::hmac_init(*this, key, key_len, sha1); }
 
 void HmacSha1::update(const uint8_t* p, size_t n) { inner.update(p, n); }
 
-void HmacSha1::final(uint8_t out[20]) {
-  uint8_t inner_digest[20];
-  inner.final(inner_digest);
-  outer.update(inner_digest, sizeof inner_digest);
-  outer.final(out);
-  secure_wipe(inner_digest, sizeof inner_digest);
-}
+void HmacSha1::final(uint8_t out[20]) { md::hmac_final(*this, out, 20); }
 
 void hmac_sha1(const uint8_t* key, size_t key_len, const uint8_t* msg, size_t n, uint8_t out[20]) {
   HmacSha1 ctx;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/md_hash.h"
 #include "core/sha256_compress.h"
 
 namespace brm::core {
@@ -9,16 +10,8 @@ namespace {
 
 constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline uint32_t load_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using md::load_be32;
+using md::store_be32;
 
 // The compression function, FIPS 180-4 section 6.2.2, on one 64-byte block.
 // The message schedule is kept as a rolling window of 16 words.
@@ -75,43 +68,9 @@ void Sha256::init() {
   length = 0;
 }
 
-void Sha256::update(const uint8_t* p, size_t n) {
-  if (n == 0) return;
-  size_t used = static_cast<size_t>(length % 64);
-  length += n;
-  if (used != 0) {
-    const size_t take = n < 64 - used ? n : 64 - used;
-    std::memcpy(buffer + used, p, take);
-    used += take;
-    p += take;
-    n -= take;
-    if (used < 64) return;
-    sha256_compress(state, buffer, 1);
-  }
-  const size_t whole = n / 64;
-  sha256_compress(state, p, whole);
-  p += 64 * whole;
-  n -= 64 * whole;
-  if (n != 0) std::memcpy(buffer, p, n);
-}
+void Sha256::update(const uint8_t* p, size_t n) { md::update(*this, p, n, sha256_compress); }
 
-void Sha256::final(uint8_t out[32]) {
-  // Padding, FIPS 180-4 section 5.1.1: a one bit, zeros up to 56 mod 64
-  // bytes, then the message length in bits as a 64-bit big-endian integer.
-  const uint64_t bit_length = length * 8;
-  size_t used = static_cast<size_t>(length % 64);
-  buffer[used++] = 0x80;
-  if (used > 56) {
-    std::memset(buffer + used, 0, 64 - used);
-    sha256_compress(state, buffer, 1);
-    used = 0;
-  }
-  std::memset(buffer + used, 0, 56 - used);
-  for (int i = 0; i < 8; ++i) buffer[56 + i] = static_cast<uint8_t>(bit_length >> (56 - 8 * i));
-  sha256_compress(state, buffer, 1);
-  for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, state[i]);
-  secure_wipe(this, sizeof *this);
-}
+void Sha256::final(uint8_t out[32]) { md::final(*this, out, 8, sha256_compress); }
 
 void sha256(const uint8_t* p, size_t n, uint8_t out[32]) {
   Sha256 ctx;

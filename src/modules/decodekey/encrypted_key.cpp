@@ -10,6 +10,8 @@
 
 #include <sys/random.h>
 
+#include <memory>
+#include <new>
 #include <string_view>
 
 namespace brm::mod::codec {
@@ -48,29 +50,35 @@ class Passphrase {
   bool held_ = false;
 };
 
-// The DER body of the first `label` block of `text` (an ASCII PEM block);
-// false, with ValueError set, when there is none or its body is no Base64.
-bool pem_block_der(PyObject* text, std::string_view begin, std::string_view end, const char* missing, Buffer& der,
-                   size_t& der_len) {
+// The DER body of the first block of `text` between the markers `begin`
+// and `end` (an ASCII PEM block), its length in `der_len`; null, with
+// ValueError set, when there is none or its body is no Base64.
+std::unique_ptr<Buffer> pem_block_der(PyObject* text, std::string_view begin, std::string_view end,
+                                      const char* missing, size_t& der_len) {
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &len);
-  if (utf8 == nullptr) return false;
+  if (utf8 == nullptr) return nullptr;
+  std::unique_ptr<Buffer> der(new (std::nothrow) Buffer(static_cast<size_t>(len) + 1));
+  if (der == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
   const std::string_view whole(utf8, static_cast<size_t>(len));
   const PemBody body = pem_find_block(whole, begin, end);
   if (!body.found) {
     value_error(missing);
-    return false;
+    return nullptr;
   }
   const size_t body_len = body.end - body.begin;
   Buffer letters(body_len + 1);
-  if (!letters.ok() || !der.ok()) return false;
+  if (!letters.ok() || !der->ok()) return nullptr;
   const size_t kept = strip_ascii_space(utf8 + body.begin, body_len, letters.chars());
   if (!is_ascii(letters.chars(), kept) ||
-      !b64_decode_canonical_ct(letters.chars(), kept, B64Alphabet::kStandard, der.bytes(), &der_len)) {
+      !b64_decode_canonical_ct(letters.chars(), kept, B64Alphabet::kStandard, der->bytes(), &der_len)) {
     value_error("Invalid Base64 in the PEM block");
-    return false;
+    return nullptr;
   }
-  return true;
+  return der;
 }
 
 PyObject* unsupported(const core::Pkcs8DecryptResult& result) {
@@ -97,19 +105,17 @@ PyObject* pem_encrypted_to_pem(Frame& f, PyObject* const* args) {
   f.at(kLineEncryptedToPem + 1);
   Passphrase passphrase(args[1]);
   if (!passphrase.ok()) return nullptr;
-  Py_ssize_t text_len = 0;
-  if (PyUnicode_AsUTF8AndSize(args[0], &text_len) == nullptr) return nullptr;
-  Buffer der(static_cast<size_t>(text_len) + 1);
   size_t der_len = 0;
-  if (!pem_block_der(args[0], "-----BEGIN ENCRYPTED PRIVATE KEY-----", "-----END ENCRYPTED PRIVATE KEY-----",
-                     "PEM does not contain an ENCRYPTED PRIVATE KEY block", der, der_len))
-    return nullptr;
+  const auto der = pem_block_der(args[0], "-----BEGIN ENCRYPTED PRIVATE KEY-----",
+                                 "-----END ENCRYPTED PRIVATE KEY-----",
+                                 "PEM does not contain an ENCRYPTED PRIVATE KEY block", der_len);
+  if (der == nullptr) return nullptr;
   f.at(kLineEncryptedToPem + 2);
   Buffer plain(der_len + 1);
   if (!plain.ok()) return nullptr;
   core::Pkcs8DecryptResult result;
   Py_BEGIN_ALLOW_THREADS
-  result = core::pkcs8_decrypt(der.bytes(), der_len, passphrase.data(), passphrase.size(), plain.bytes());
+  result = core::pkcs8_decrypt(der->bytes(), der_len, passphrase.data(), passphrase.size(), plain.bytes());
   Py_END_ALLOW_THREADS
   switch (result.status) {
     case core::Pkcs8Status::kOk:
@@ -139,13 +145,10 @@ PyObject* pem_to_encrypted_pem(Frame& f, PyObject* const* args) {
                  static_cast<unsigned>(core::kPkcs8MaxIterations));
     return nullptr;
   }
-  Py_ssize_t text_len = 0;
-  if (PyUnicode_AsUTF8AndSize(args[0], &text_len) == nullptr) return nullptr;
-  Buffer der(static_cast<size_t>(text_len) + 1);
   size_t der_len = 0;
-  if (!pem_block_der(args[0], "-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----",
-                     "PEM does not contain a PRIVATE KEY block", der, der_len))
-    return nullptr;
+  const auto der = pem_block_der(args[0], "-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----",
+                                 "PEM does not contain a PRIVATE KEY block", der_len);
+  if (der == nullptr) return nullptr;
   f.at(kLinePemToEncrypted + 2);
   const auto iterations = static_cast<uint32_t>(count);
   uint8_t salt_iv[32];
@@ -157,7 +160,7 @@ PyObject* pem_to_encrypted_pem(Frame& f, PyObject* const* args) {
   if (!out.ok()) return nullptr;
   bool done = false;
   Py_BEGIN_ALLOW_THREADS
-  done = core::pkcs8_encrypt(der.bytes(), der_len, passphrase.data(), passphrase.size(), iterations, salt_iv,
+  done = core::pkcs8_encrypt(der->bytes(), der_len, passphrase.data(), passphrase.size(), iterations, salt_iv,
                              salt_iv + 16, out.bytes());
   Py_END_ALLOW_THREADS
   if (!done) return value_error("Invalid PKCS#8 private key DER");
