@@ -6,6 +6,7 @@ import argparse
 import base64
 import hashlib
 import re
+import sys
 
 import pytest
 from Cython.Tempita import Template
@@ -254,7 +255,10 @@ def top_level_functions(text):
 
 def test_template_layout():
     text = proBootstrapTemplate
-    assert text.startswith("\n\nimport base64\nimport hashlib\n")
+    # Only modules built into the interpreter are imported when a program starts.
+    assert text.startswith("\n\nimport binascii\nimport time\n\nfrom _json import make_scanner")
+    imported = re.findall(r"^(?:import (\w+)|from (\w+) import)", text, flags=re.M)
+    assert {name for pair in imported for name in pair if name} <= set(sys.builtin_module_names)
     functions = top_level_functions(text)
     defs = [name for kind, name in functions if kind == "def"]
     assert len(defs) == 1, defs

@@ -415,13 +415,16 @@ def test_base64url_decoding_matches_the_interpreter(verifiers, text, plain):
 JSON_CASES = [
     b'{"a": 1}', b' {"a": [1, 2.5, null, true, "x"]}\n', b'\xef\xbb\xbf{"a": 1}', '{"a": "é"}'.encode("utf-16"),
     '{"a": 1}'.encode("utf-32-le"), b'{"a": NaN}', b"", b"   ", b'{"a": 1} x', b'{"a": 1}{"b": 2}', b'{"a": }',
-    b"[1, 2", b'"\xff"', b'{"a": "\\ud800"}', b"\x00\x00\x00{",
+    b"[1, 2", b'"\xff"', b'{"a": "\\ud800"}', b"\x00\x00\x00{", b"[Infinity, -Infinity, 1e400]",
+    '{"a": 1}'.encode("utf-16-be"), '{"a": 1}'.encode("utf-32-be"), "7".encode("utf-16-le"), "7".encode("utf-16-be"),
+    b"\t\r\n 1 \t\r\n", b"1\x0c", b'{"a": 1}\xc2\xa0',
 ]
 
 
 @pytest.mark.parametrize("data", JSON_CASES)
 def test_json_parsing_matches_the_interpreter(verifiers, data):
-    assert outcome(verifiers.with_key.json_loads, data) == outcome(json.loads, data)
+    # Compared as text: NaN is equal to nothing, not even to the NaN of another parse.
+    assert repr(outcome(verifiers.with_key.json_loads, data)) == repr(outcome(json.loads, data))
 
 
 # ---------------------------------------------------------------- key material
