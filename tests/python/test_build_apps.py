@@ -307,6 +307,32 @@ def test_imports_followed_at_any_depth_and_missing_ones_warned_once(tmp_path):
     assert modules["pkg.unused"] == "compiled"
 
 
+def test_standard_modules_only_a_function_imports_come_on_demand(tmp_path):
+    """A standard module that a needed one imports only inside a function
+    (os.popen's subprocess) is there on demand: its source, not its
+    extension modules; so hello-world carries no OpenSSL, and a program
+    that imports hashlib itself does."""
+    write(tmp_path, {"hello.py": 'print("hello")\n',
+                     "hashing.py": "import hashlib\nprint(hashlib.sha256(b'').hexdigest()[:8])\n"})
+    rows = {line.split()[1]: line for line in brelmor("build", "hello.py", "--list-modules", cwd=tmp_path)
+            .stdout.splitlines()}
+    assert "on demand" in rows["subprocess"] and "on demand" not in rows["os"]
+    assert all("on demand" in rows[name] for name in ("_ssl", "_hashlib") if name in rows)
+    hashing = {line.split()[1]: line for line in brelmor("build", "hashing.py", "--list-modules", cwd=tmp_path)
+               .stdout.splitlines()}
+    assert "on demand" not in hashing["_hashlib"]
+    for name in ("hello", "hashing"):
+        done = brelmor("build", f"{name}.py", "--standalone", "--quiet", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+    hello_lib = tmp_path / "hello.dist" / "lib"
+    assert not list(hello_lib.glob("libcrypto*")) and not list(hello_lib.rglob("_ssl*"))
+    zipped = set(__import__("zipfile").ZipFile(hello_lib / "python314.zip").namelist())
+    assert "subprocess.pyc" in zipped  # on demand: os.popen still works
+    assert list((tmp_path / "hashing.dist" / "lib").glob("libcrypto*"))
+    done = run([str(tmp_path / "hashing.dist" / "hashing")], tmp_path)
+    assert done.stdout == "e3b0c442\n", done.stderr
+
+
 def test_search_path_and_compile_package(tmp_path):
     write(tmp_path, {"prog.py": "import vendor.tools\n", "extra/vendor/__init__.py": "",
                      "extra/vendor/tools.py": "import json\n"})

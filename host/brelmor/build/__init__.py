@@ -78,12 +78,16 @@ STANDALONE_SUFFIX = ".dist"
 
 # Standard modules every program imports, whatever its own imports: besides
 # the whole ``encodings`` package (codecs are looked up by name at run
-# time), ``site`` (the exit and quit built-ins), ``traceback`` (the
-# interpreter prints uncaught exceptions with it) and what the start-up
-# finder reads resources with.  The modules the plug-ins' contributed code
+# time), ``site`` (the exit and quit built-ins) and ``traceback`` (the
+# interpreter prints uncaught exceptions with it).  The modules the plug-ins' contributed code
 # imports are added to these, and with ``sysconfig`` the data module it
 # imports by a computed name.
-RUNTIME_IMPORTS = ("site", "traceback", "importlib.resources.readers")
+RUNTIME_IMPORTS = ("site", "traceback")
+# ... and what the start-up finder imports only when a program reads its
+# data files (so their source is there, their extension modules only when
+# something else needs them: zipfile's optional compressors).
+RUNTIME_ON_DEMAND = ("importlib.resources.readers",)
+STARTUP_CODECS = ("encodings.aliases", "encodings.utf_8", "encodings.ascii", "encodings.latin_1")
 RUNTIME = "the program's runtime"
 
 
@@ -117,9 +121,16 @@ def find_modules(entry: Entry, args) -> ModuleGraph:
         main = graph.add(entry.main, "entry")
     if main is None or main.kind != COMPILED:
         raise ValueError(f"cannot compile the entry {entry.main} ({entry.path})")
-    graph.add_package("encodings", RUNTIME, standard_only=True)
+    # Codecs other than those the interpreter starts with are there on
+    # demand: their source, not the extension modules of the CJK codecs.
+    graph.add_package("encodings", RUNTIME, standard_only=True, needed_below=False)
+    for codec in STARTUP_CODECS:
+        graph.add(codec, RUNTIME, standard_only=True)
     for name in RUNTIME_IMPORTS:
         graph.add(name, RUNTIME, standard_only=True)
+    for name in RUNTIME_ON_DEMAND:
+        graph.resolve(name, RUNTIME, standard_only=True, needed=False)
+        graph.run()
     if "sysconfig" in graph.modules:
         graph.add(sysconfig_data_module(), "sysconfig", standard_only=True)
     for option, add in (("include_module", graph.add), ("include_package", graph.add_package)):
@@ -177,7 +188,8 @@ def list_modules(graph: ModuleGraph) -> str:
     lines = []
     for name, module in sorted(graph.modules.items()):
         where = module.path or "built in"
-        lines.append(f"{module.kind:8}  {name:40}  {where}  ({module.reason})")
+        demand = "" if module.needed else ", on demand"
+        lines.append(f"{module.kind:8}  {name:40}  {where}  ({module.reason}{demand})")
     for missing in graph.missing:
         lines.append(f"{'missing':8}  {missing.name:40}  {missing.file}:{missing.line}")
     for missing in graph.optional_missing:

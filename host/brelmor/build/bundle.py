@@ -66,13 +66,15 @@ _ZIP_TIME = (2020, 1, 1, 0, 0, 0)
 
 
 def _extension_modules(python: EmbeddedPython, graph) -> list[Path]:
-    """The standard extension modules the program imports (all of them
-    without a module graph)."""
+    """The standard extension modules the program needs (all of them
+    without a module graph): not those only a standard module's function
+    imports (discover), which would bring in their libraries too."""
     directory = Path(python.dynload_dir)
     if not directory.is_dir():
         return []
     if graph is not None:
-        used = {os.path.realpath(module.path) for module in graph.of_kind(STANDARD) if module.path}
+        used = {os.path.realpath(module.path) for module in graph.of_kind(STANDARD)
+                if module.path and module.needed}
         return sorted(path for path in directory.iterdir()
                       if os.path.realpath(path) in used and not _EXTENSION_SKIP.match(path.name))
     return sorted(path for path in directory.iterdir()

@@ -27,7 +27,17 @@ Each module is then one of:
 Standard modules are read too (a standalone folder holds only those the
 program needs), but their imports that do not resolve are platform-specific
 and are not reported, and their imports of the interactive tools
-(``INTERACTIVE``) inside functions or conditions are not followed.  An import that does not resolve is reported once per
+(``INTERACTIVE``) inside functions or conditions are not followed.  A
+standard module is *needed* when the program's own modules or its
+dependencies import it (at any depth), or a needed standard module imports
+it when it runs (at module level, in ``try`` and ``if`` blocks too, but not
+in an ``except`` handler, a fallback that does not run where the first
+choice exists).  What needed standard modules import only inside their
+functions, and what those modules import when they run, is there *on
+demand*: a standalone folder carries such modules' source but not their
+extension modules (and so not the libraries those need, OpenSSL for
+``hashlib`` and ``ssl``); what modules on demand import inside their own
+functions is not followed.  An import that does not resolve is reported once per
 place as a ``Missing`` entry: always for the application's own modules, and
 for a dependency when the import is unconditional (at module level, outside
 ``try`` and ``if``), where it would fail as soon as that module is imported.
@@ -68,6 +78,7 @@ class Module:
     root: str | None                # the search entry its top-level package was found in
     reason: str                     # how it came in: "entry", "FILE:LINE", "--include-module", ...
     locations: list[str] = field(default_factory=list)  # a package's folders
+    needed: bool = True             # False: a standard module only some function imports (see above)
 
     @property
     def relative(self) -> str:
@@ -94,6 +105,7 @@ class _Import:
     line: int
     conditional: bool   # inside try or if
     optional: bool      # a name of ``from X import name``: a submodule only if one exists
+    deferred: bool = False  # inside a function (or lambda) or an except handler: made only when that runs
 
 
 def standard_entries() -> set[str]:
@@ -181,7 +193,8 @@ class ModuleGraph:
         parent_name, _, _ = name.rpartition(".")
         if not parent_name:
             return self._find_top(name, standard_only)
-        parent = self.resolve(parent_name, "", standard_only)
+        # Found only to look inside: whether it is needed is the import's to say.
+        parent = self.resolve(parent_name, "", standard_only, needed=False)
         if parent is None or not parent.is_package or not parent.locations:
             return None
         found = self._search(name, parent.locations)
@@ -195,14 +208,25 @@ class ModuleGraph:
         above it)."""
         return any(name == excluded or name.startswith(excluded + ".") for excluded in self.exclude)
 
-    def resolve(self, name: str, reason: str = "", standard_only: bool = False) -> Module | None:
+    def resolve(self, name: str, reason: str = "", standard_only: bool = False,
+                needed: bool = True) -> Module | None:
         """The module ``name``, added to the graph (and queued for reading)
         the first time it is found; None when it does not resolve.  With
         ``standard_only`` (an import made by a standard module) only the
         standard library is searched: the interpreter's own modules never
-        pull in a third-party package."""
+        pull in a third-party package.  ``needed`` False: a standard
+        module's import on demand (see above); a module found so first and
+        needed later is read again, its imports then needed too."""
         if name in self.modules:
-            return self.modules[name]
+            module = self.modules[name]
+            if needed and not module.needed:
+                module.needed = True
+                module.reason = reason
+                self._queue.append(module)
+                parent = name.rpartition(".")[0]
+                if parent:
+                    self.resolve(parent, reason, standard_only)
+            return module
         if (name, standard_only) in self._unresolved or self.excluded(name):
             return None
         module = self._find(name, standard_only)
@@ -210,12 +234,13 @@ class ModuleGraph:
             self._unresolved.add((name, standard_only))
             return None
         module.reason = reason
+        module.needed = needed or module.kind != STANDARD
         self.modules[name] = module
         self._queue.append(module)
         # A submodule is imported after its package, which runs too.
         parent = name.rpartition(".")[0]
         if parent:
-            self.resolve(parent, reason, standard_only)
+            self.resolve(parent, reason, standard_only, needed)
         return module
 
     # ------------------------------------------------------------ following
@@ -233,8 +258,10 @@ class ModuleGraph:
         self.run()
         return module
 
-    def add_package(self, name: str, reason: str, standard_only: bool = False) -> Module | None:
-        """A package and every module below it."""
+    def add_package(self, name: str, reason: str, standard_only: bool = False,
+                    needed_below: bool = True) -> Module | None:
+        """A package and every module below it (with ``needed_below``
+        False, those on demand)."""
         package = self.resolve(name, reason, standard_only)
         if package is not None and package.is_package:
             for folder in package.locations:
@@ -250,7 +277,7 @@ class ModuleGraph:
                     if parts[-1] == "__init__":
                         parts = parts[:-1]
                     if parts:
-                        self.resolve(".".join((name, *parts)), reason, standard_only)
+                        self.resolve(".".join((name, *parts)), reason, standard_only, needed_below)
         self.run()
         return package
 
@@ -263,8 +290,11 @@ class ModuleGraph:
             for found in imports_of(module, module.name == self.main):
                 if standard and found.conditional and found.name.partition(".")[0] in INTERACTIVE:
                     continue
+                if standard and found.deferred and not module.needed:
+                    continue  # what a module on demand imports on demand is not followed
                 reason = f"{module.path}:{found.line}"
-                if self.resolve(found.name, reason, standard) is not None or found.optional or standard \
+                needed = module.needed and not (standard and found.deferred)
+                if self.resolve(found.name, reason, standard, needed) is not None or found.optional or standard \
                         or self.excluded(found.name):
                     continue
                 top = self.modules.get(found.name.partition(".")[0])
@@ -372,30 +402,32 @@ def imports_of(module: Module, main: bool = False) -> list[_Import]:
         return []
     found: list[_Import] = []
 
-    def visit(node: ast.AST, conditional: bool) -> None:
+    def visit(node: ast.AST, conditional: bool, deferred: bool) -> None:
         if not main and _is_main_block(node):
             for orelse in node.orelse:
-                visit(orelse, True)
+                visit(orelse, True, deferred)
             return
         if isinstance(node, ast.Import):
             for alias in node.names:
-                found.append(_Import(alias.name, node.lineno, conditional, False))
+                found.append(_Import(alias.name, node.lineno, conditional, False, deferred))
         elif isinstance(node, ast.ImportFrom):
             target = _absolute(module, node.level, node.module)
             if target is not None:
-                found.append(_Import(target, node.lineno, conditional, False))
+                found.append(_Import(target, node.lineno, conditional, False, deferred))
                 for alias in node.names:
                     if alias.name != "*":
-                        found.append(_Import(f"{target}.{alias.name}", node.lineno, conditional, True))
+                        found.append(_Import(f"{target}.{alias.name}", node.lineno, conditional, True, deferred))
         elif isinstance(node, ast.Call):
             target = _literal_call_target(node, module)
             if target is not None:
-                found.append(_Import(target, node.lineno, conditional, False))
+                found.append(_Import(target, node.lineno, conditional, False, deferred))
         inner = conditional or isinstance(node, (ast.Try, ast.TryStar, ast.If, ast.IfExp, ast.FunctionDef,
                                                  ast.AsyncFunctionDef, ast.Lambda, ast.Match))
+        later = deferred or isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda,
+                                              ast.ExceptHandler))
         for child in ast.iter_child_nodes(node):
-            visit(child, inner)
+            visit(child, inner, later)
 
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 10000))
-    visit(tree, False)
+    visit(tree, False, False)
     return found
