@@ -13,7 +13,10 @@ Sections of the report:
      `openssl speed ecdsap256`, the two run in alternating rounds;
   4. the verifier that `brelmor build` puts into programs beside its plain
      affine form and the library (bench/verifier_bench.py, run as a
-     subprocess: it builds two executables and takes a while).
+     subprocess: it builds two executables and takes a while);
+  5. built programs beside the interpreter: pyperformance's benchmark
+     scripts, start-up, folder sizes and build times
+     (bench/built_programs.py; it builds a dozen programs).
 The "Targets" section at the top gathers the speed targets: each with its
 same-run ratio, the limit and whether it is met.
 
@@ -26,7 +29,7 @@ land on one column only.  python-ecdsa is a peer for comparison only; the
 package never imports it.
 
 Usage: python bench/bench.py --core-bench PATH [--output FILE]
-                             [--verifier-seconds S | --no-verifier]
+                             [--verifier-seconds S | --no-verifier] [--no-built-programs]
 Exits 1 when the verifier benchmark reports a disagreement or fails.
 """
 
@@ -49,6 +52,7 @@ import sys
 import time
 from pathlib import Path
 
+import built_programs
 import brelmorpro.decodekey as decodekey
 import brelmorpro.jwt_es256 as jwt_es256
 
@@ -915,6 +919,7 @@ def main(argv=None):
     group.add_argument("--verifier-seconds", type=float, default=2.0,
                        help="time each built executable spends verifying (default 2)")
     group.add_argument("--no-verifier", action="store_true", help="skip the built-program verifier section")
+    parser.add_argument("--no-built-programs", action="store_true", help="skip the built-programs section")
     args = parser.parse_args(argv)
 
     data = Inputs()
@@ -922,11 +927,13 @@ def main(argv=None):
     arithmetic_text, behind_2, kq_times = arithmetic_section(data)
     core_text, fair = core_section(args.core_bench)
     verifier_text, status, figures = verifier_section(None if args.no_verifier else args.verifier_seconds)
+    built_text, built_targets = ("## 5. Built programs\n\nNot run (--no-built-programs).", []) \
+        if args.no_built_programs else built_programs.section(ROOT / ".brelmor_build" / "bench_built")
     target_lines = (library_targets(lib_rows) + kq_target(kq_times) + verifier_targets(figures)
-                    + core_targets(fair))
+                    + core_targets(fair) + built_targets)
 
     report = "\n\n".join([header(), targets_section(target_lines), library_text, arithmetic_text,
-                          behind_section(behind_1 + behind_2), core_text, verifier_text]) + "\n"
+                          behind_section(behind_1 + behind_2), core_text, verifier_text, built_text]) + "\n"
     print(report, end="")
     Path(args.output).write_text(report, encoding="utf-8")
     print(f"\n(written to {args.output})")

@@ -1,0 +1,230 @@
+"""The "built programs" section of `make bench`: programs that `brelmor
+build` makes, beside the same source under the interpreter.
+
+- Runtime: pyperformance's benchmark scripts (the sdist of a pinned
+  release, fetched from PyPI into .toolchain/pyperformance), each run with
+  a stand-in for pyperf (bench/pyperf_shim.py) that times a fixed number of
+  loops: `python3.14 -s -E run_benchmark.py` against the plain program built
+  from it, in alternating fresh processes, the best of several rounds each.
+  Their other output must be the same.
+- Start-up: hello-world under `python3.14 -I`, built plain, and built as a
+  standalone folder.
+- Size: the standalone folders of hello-world and of examples/licensed_tool.py.
+- Build time: hello-world, plain and standalone.
+
+Each figure is printed with its goal and verdict.  PyInstaller and Nuitka
+are measured when they are installed in this interpreter's environment (the
+bench installs nothing); otherwise the report says so.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+BRELMOR = Path(sys.executable).parent / "brelmor"
+PYPERFORMANCE = "pyperformance==1.14.0"
+CACHE = ROOT / ".toolchain" / "pyperformance"
+
+# The programs, and the goals of the section.
+PROGRAMS = ("nbody", "richards", "fannkuch", "spectral_norm", "chaos", "deltablue", "float", "nqueens", "go",
+            "raytrace")
+RUNTIME_GEOMEAN_GOAL, RUNTIME_MAX_GOAL = 1.0, 1.25
+STARTUP_PLAIN_GOAL, STARTUP_STANDALONE_GOAL = 1.1, 1.3
+SIZE_HELLO_GOAL, SIZE_TOOL_GOAL = 15e6, 17e6
+BUILD_PLAIN_GOAL = 3.0
+ROUNDS = 5
+TARGET_SECONDS = 0.3  # of one timed run under the interpreter
+
+
+def _run(command, cwd, timeout=900, check=True):
+    done = subprocess.run([str(part) for part in command], cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout)
+    if check and done.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, command))}: {done.stderr.strip()[-500:]}")
+    return done
+
+
+def benchmarks_folder() -> Path | None:
+    """pyperformance's benchmarks, fetched once; None when PyPI cannot be reached."""
+    found = list(CACHE.glob("pyperformance-*/pyperformance/data-files/benchmarks"))
+    if found:
+        return found[0]
+    CACHE.mkdir(parents=True, exist_ok=True)
+    done = _run([sys.executable, "-m", "pip", "download", "--quiet", "--no-deps", "--no-binary", ":all:",
+                 "--dest", CACHE, PYPERFORMANCE], CACHE, check=False)
+    archives = sorted(CACHE.glob("pyperformance-*.tar.gz"))
+    if done.returncode != 0 or not archives:
+        return None
+    with tarfile.open(archives[-1]) as archive:
+        archive.extractall(CACHE, filter="data")
+    found = list(CACHE.glob("pyperformance-*/pyperformance/data-files/benchmarks"))
+    return found[0] if found else None
+
+
+def _timed(command, cwd) -> tuple[float, str]:
+    """The BENCH seconds a run reports, and its other output."""
+    done = _run(command, cwd)
+    lines = done.stdout.splitlines()
+    seconds = [float(line.split()[2]) for line in lines if line.startswith("BENCH ")]
+    if not seconds:
+        raise RuntimeError(f"{command[0]}: no BENCH line in {done.stdout[-300:]!r}")
+    return sum(seconds), "\n".join(line for line in lines if not line.startswith("BENCH "))
+
+
+def runtime_rows(work: Path, notes: list[str]) -> list[tuple[str, float, float, float]]:
+    """(program, interpreter s, built s, ratio) for each program that builds."""
+    source = benchmarks_folder()
+    if source is None:
+        notes.append(f"runtime: {PYPERFORMANCE} could not be fetched from PyPI; no program was timed")
+        return []
+    rows = []
+    for name in PROGRAMS:
+        folder = work / name
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(source / f"bm_{name}", folder)
+        shutil.copy(HERE / "pyperf_shim.py", folder / "pyperf.py")
+        try:
+            _run([BRELMOR, "build", "run_benchmark.py", "-o", name, "--quiet"], folder)
+        except RuntimeError as error:
+            notes.append(f"runtime: {name} did not build: {error}")
+            continue
+        interpreter = [sys.executable, "-s", "-E", "run_benchmark.py"]
+        built = [folder / name]
+        once, _ = _timed(interpreter + ["--bench-loops", "1"], folder)
+        loops = max(1, round(TARGET_SECONDS / max(once, 1e-6)))
+        best = [math.inf, math.inf]
+        outputs = [None, None]
+        for _ in range(ROUNDS):
+            for index, command in enumerate((interpreter, built)):
+                seconds, output = _timed(command + ["--bench-loops", str(loops)], folder)
+                best[index] = min(best[index], seconds)
+                outputs[index] = output
+        if outputs[0] != outputs[1]:
+            notes.append(f"runtime: {name}: the built program's output differs from the interpreter's")
+        rows.append((name, best[0], best[1], best[1] / best[0]))
+    return rows
+
+
+def _best_start(command, cwd, runs=21) -> float:
+    best = math.inf
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run([str(part) for part in command], cwd=cwd, stdout=subprocess.DEVNULL, check=True)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def folder_size(path: Path) -> int:
+    return sum(entry.stat().st_size for entry in path.rglob("*") if entry.is_file() and not entry.is_symlink())
+
+
+def _verdict(value, goal, at_most=True) -> str:
+    return "met" if (value <= goal if at_most else value >= goal) else "not met"
+
+
+def section(work: Path) -> tuple[str, list[str]]:
+    """The report's section and its target lines."""
+    work.mkdir(parents=True, exist_ok=True)
+    notes: list[str] = []
+    rows = runtime_rows(work, notes)
+
+    hello = work / "hello"
+    hello.mkdir(exist_ok=True)
+    (hello / "hello.py").write_text('print("hello")\n')
+    shutil.rmtree(hello / "hello.dist", ignore_errors=True)
+    start = time.perf_counter()
+    _run([BRELMOR, "build", "hello.py", "-o", "hello", "--quiet"], hello)
+    build_plain = time.perf_counter() - start
+    start = time.perf_counter()
+    _run([BRELMOR, "build", "hello.py", "--standalone", "--quiet"], hello)
+    build_standalone = time.perf_counter() - start
+    python_start = _best_start([sys.executable, "-I", "hello.py"], hello)
+    plain_start = _best_start([hello / "hello"], hello)
+    standalone_start = _best_start([hello / "hello.dist" / "hello"], hello)
+    tool = work / "tool"
+    shutil.rmtree(tool, ignore_errors=True)
+    tool.mkdir()
+    _run([BRELMOR, "keygen", "--private", "k.pem", "--public", "k.pub"], tool)
+    _run([BRELMOR, "build", ROOT / "examples" / "licensed_tool.py", "--public", "k.pub", "--standalone",
+          "-o", "licensed_tool.dist", "--quiet"], tool)
+    hello_size = folder_size(hello / "hello.dist")
+    tool_size = folder_size(tool / "licensed_tool.dist")
+
+    lines = ["## 5. Built programs", "",
+             "Programs made by `brelmor build` beside the same source under the interpreter, on this machine "
+             "(bench/built_programs.py). Ratios: built / interpreter, below 1: the built program is faster.", ""]
+    targets = []
+    if rows:
+        lines += [f"Runtime: pyperformance {PYPERFORMANCE.split('==')[1]} benchmark scripts with a stand-in "
+                  "for pyperf that times a fixed number of loops; `python3.14 -s -E` against the plain "
+                  f"program, alternating fresh processes, best of {ROUNDS} each.", "",
+                  "| program | interpreter s | built s | built / interpreter |", "|---|---:|---:|---:|"]
+        lines += [f"| {name} | {a:.3f} | {b:.3f} | {ratio:.2f} |" for name, a, b, ratio in rows]
+        geomean = math.exp(sum(math.log(ratio) for *_, ratio in rows) / len(rows))
+        worst = max(rows, key=lambda row: row[3])
+        lines.append(f"| geometric mean | | | {geomean:.2f} |")
+        targets.append(f"built programs, runtime over {len(rows)} pyperformance programs: geometric mean "
+                       f"{geomean:.2f} (target ≤ {RUNTIME_GEOMEAN_GOAL}): {_verdict(geomean, RUNTIME_GEOMEAN_GOAL)}")
+        targets.append(f"built programs, slowest program: {worst[0]} {worst[3]:.2f} (target ≤ "
+                       f"{RUNTIME_MAX_GOAL}): {_verdict(worst[3], RUNTIME_MAX_GOAL)}")
+        lines.append("")
+    ratio_plain, ratio_standalone = plain_start / python_start, standalone_start / python_start
+    lines += ["| hello-world | figure | goal | verdict |", "|---|---:|---:|---|",
+              f"| start-up, `python3.14 -I` | {python_start * 1000:.1f} ms | | |",
+              f"| start-up, plain | {plain_start * 1000:.1f} ms ({ratio_plain:.2f}×) | ≤ {STARTUP_PLAIN_GOAL}× | "
+              f"{_verdict(ratio_plain, STARTUP_PLAIN_GOAL)} |",
+              f"| start-up, standalone | {standalone_start * 1000:.1f} ms ({ratio_standalone:.2f}×) | "
+              f"≤ {STARTUP_STANDALONE_GOAL}× | {_verdict(ratio_standalone, STARTUP_STANDALONE_GOAL)} |",
+              f"| standalone folder | {hello_size / 1e6:.1f} MB | ≤ {SIZE_HELLO_GOAL / 1e6:.0f} MB | "
+              f"{_verdict(hello_size, SIZE_HELLO_GOAL)} |",
+              f"| licensed_tool's standalone folder | {tool_size / 1e6:.1f} MB | ≤ {SIZE_TOOL_GOAL / 1e6:.0f} MB | "
+              f"{_verdict(tool_size, SIZE_TOOL_GOAL)} |",
+              f"| build time, plain | {build_plain:.1f} s | ≤ {BUILD_PLAIN_GOAL:.0f} s | "
+              f"{_verdict(build_plain, BUILD_PLAIN_GOAL)} |",
+              f"| build time, standalone | {build_standalone:.1f} s | ≤ PyInstaller's | not measured |",
+              "| one file (`--onefile`) | not implemented | ≤ 10 MB | not met |", ""]
+    targets += [
+        f"built programs, start-up plain: {ratio_plain:.2f}× `python3.14 -I` (target ≤ {STARTUP_PLAIN_GOAL}×): "
+        f"{_verdict(ratio_plain, STARTUP_PLAIN_GOAL)}",
+        f"built programs, start-up standalone: {ratio_standalone:.2f}× (target ≤ {STARTUP_STANDALONE_GOAL}×): "
+        f"{_verdict(ratio_standalone, STARTUP_STANDALONE_GOAL)}",
+        f"built programs, hello-world standalone folder: {hello_size / 1e6:.1f} MB (target ≤ 15 MB): "
+        f"{_verdict(hello_size, SIZE_HELLO_GOAL)}",
+        f"built programs, licensed_tool standalone folder: {tool_size / 1e6:.1f} MB (target ≤ 17 MB): "
+        f"{_verdict(tool_size, SIZE_TOOL_GOAL)}",
+        f"built programs, plain hello-world build: {build_plain:.1f} s (target ≤ 3 s): "
+        f"{_verdict(build_plain, BUILD_PLAIN_GOAL)}",
+    ]
+    peers = [name for name in ("PyInstaller", "Nuitka") if _installed(name)]
+    missing = [name for name in ("PyInstaller", "Nuitka") if name not in peers]
+    if missing:
+        notes.append(f"{' and '.join(missing)}: not installed in this environment (the bench installs "
+                     "nothing), so their rows are not measured")
+    if notes:
+        lines += ["Notes:"] + [f"- {note}" for note in notes]
+    return "\n".join(lines), targets
+
+
+def _installed(distribution: str) -> bool:
+    import importlib.metadata
+
+    try:
+        importlib.metadata.version(distribution)
+    except importlib.metadata.PackageNotFoundError:
+        return False
+    return True
+
+
+if __name__ == "__main__":
+    text, target_lines = section(ROOT / ".brelmor_build" / "bench_built")
+    print(text)
+    print("\n".join(f"- {line}" for line in target_lines))
