@@ -194,9 +194,12 @@ def test_standalone_folder_holds_its_parts(standalone):
     folder = standalone[0].parent
     lib = folder / "lib"
     names = set(os.listdir(lib))
-    assert {"licensed_tool", "ld-linux-x86-64.so.2", "libc.so.6", "libcrypto.so.3", "python314.zip"} <= names
+    assert {"licensed_tool", "ld-linux-x86-64.so.2", "libc.so.6", "python314.zip"} <= names
     assert any(name.startswith("libpython3.14.so") for name in names)
-    assert (lib / "python3.14" / "lib-dynload").is_dir()
+    # Only what the program needs: its verifier loads no OpenSSL, and it
+    # imports no standard extension module.
+    assert not any(name.startswith(("libcrypto", "libssl")) for name in names)
+    assert not list(lib.rglob("lib-dynload/*.so"))
     assert (folder / MARK_FILE).is_file()
     # The start-up executable needs nothing: it asks for no loader.
     assert elf_interpreter(standalone[0]) is None and elf_interpreter(lib / "licensed_tool")
