@@ -15,14 +15,6 @@
 namespace brm::core::test {
 namespace {
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-struct HashCase {
-  const char* name;
-  Bytes message;
-  const char* digest;
-};
-
 class Sha1Vectors : public ::testing::TestWithParam<HashCase> {};
 
 TEST_P(Sha1Vectors, OneShotAndStreamingMatch) {

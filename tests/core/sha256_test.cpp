@@ -11,14 +11,6 @@
 namespace brm::core::test {
 namespace {
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-struct HashCase {
-  const char* name;
-  Bytes message;
-  const char* digest;
-};
-
 class Sha256Vectors : public ::testing::TestWithParam<HashCase> {};
 
 TEST_P(Sha256Vectors, OneShotMatches) {
