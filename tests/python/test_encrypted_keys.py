@@ -240,6 +240,19 @@ def on_a_terminal(args, cwd, answers):
     return status, shown.decode(errors="replace")
 
 
+def _have_pseudo_terminals() -> bool:
+    import os
+
+    try:
+        master, slave = os.openpty()
+    except OSError:
+        return False
+    os.close(master)
+    os.close(slave)
+    return True
+
+
+@pytest.mark.skipif(not _have_pseudo_terminals(), reason="no pseudo-terminals here")
 def test_passphrases_asked_on_the_terminal_without_echo(tmp_path):
     status, shown = on_a_terminal(["keygen", "--encrypt", "--private", "k.pem", "--public", "k.pub"], tmp_path,
                                   ["s3cret words", "s3cret words"])
