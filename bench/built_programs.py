@@ -211,7 +211,7 @@ def section(work: Path) -> tuple[str, list[str]]:
                      "nothing), so their rows are not measured")
     if notes:
         lines += ["Notes:"] + [f"- {note}" for note in notes]
-    return "\n".join(lines), targets
+    return "\n".join(lines), [f"- {line}" for line in targets]
 
 
 def _installed(distribution: str) -> bool:
@@ -227,4 +227,4 @@ def _installed(distribution: str) -> bool:
 if __name__ == "__main__":
     text, target_lines = section(ROOT / ".brelmor_build" / "bench_built")
     print(text)
-    print("\n".join(f"- {line}" for line in target_lines))
+    print("\n".join(target_lines))

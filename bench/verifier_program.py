@@ -9,7 +9,9 @@ over ten slices of SECONDS, and the outcome of every case token, for
 comparing the two builds.
 """
 
+import json
 import sys
+import time
 
 ISSUER = "brelmor-bench"
 AUDIENCE = "verifier-bench"
