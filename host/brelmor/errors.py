@@ -36,6 +36,9 @@ _STEPS = {
     ("brelmorpro.sign.signJwt", 14): ("payload", "payload file"),
     ("brelmorpro.sign.signJwt", 26): ("jwt", "output"),
     ("brelmorpro.sign.sign", None): ("private", "private key"),
+    # With --kid, signJwt reads the key itself, at sign's lines.
+    ("brelmorpro.sign.signJwt", 32): ("private", "private key"),
+    ("brelmorpro.sign.signJwt", 33): ("private", "private key"),
     ("brelmorpro.keygen.createKeypair", 14): ("private", "output"),
     ("brelmorpro.keygen.createKeypair", 15): ("public", "output"),
     ("brelmorpro.main.Plugin.extendBuild", None): ("public", "public key"),

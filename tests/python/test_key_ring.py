@@ -162,6 +162,16 @@ def test_sign_kid_option(ring, tmp_path):
                        "named": {"alg": "ES256", "kid": "2027-01", "typ": "JWT"}}
     # Without --kid the token is what it always was.
     assert (tmp_path / "plain.jwt").read_text() == sign_es256_jwt({"sub": "x"}, d_of(ring, "a"))
+    # A key file at fault is named in words, with --kid as without.
+    from cryptography.hazmat.primitives.asymmetric import ed25519
+
+    (tmp_path / "ed.pem").write_bytes(ed25519.Ed25519PrivateKey.generate().private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    for key, message in [("missing.pem", "missing.pem: No such file or directory"),
+                         ("ed.pem", "Invalid EC private key version")]:
+        for kid in ([], ["--kid"]):
+            done = brelmor("sign", "--private", key, payload, "t.jwt", *kid, cwd=tmp_path, check=False)
+            assert (done.returncode, done.stderr) == (1, f"brelmor: error: {message}\n"), (kid, done.stderr)
 
 
 def test_published_key_set_works_with_pyjwt(ring, tmp_path):
