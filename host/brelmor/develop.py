@@ -38,27 +38,18 @@ def _key_paths(key_path) -> list:
     return list(key_path) if isinstance(key_path, (list, tuple)) else [key_path]
 
 
-def make_verifier(key_path, machine_salt: str | None = None):
-    """A Python verifier with the built verifier's signature, for the key
-    (or keys, a list) at ``key_path``, as ``brelmor build --public`` takes
-    them."""
+def stand_ins(key_path, machine_salt: str | None = None):
+    """The development stand-ins for ``_runtime_verify_es256_jwt`` and
+    ``_runtime_machine_code``, for the key (or keys, a list) at
+    ``key_path`` and the salt ``machine_salt``, as ``brelmor build
+    --public ... --machine-salt`` takes them; the keys are read once."""
     ring = keys.read_ring(_key_paths(key_path), machine_salt)
 
     def _runtime_verify_es256_jwt(token, expected_iss=None, expected_aud=None):
         """Development stand-in for the verifier of built programs."""
-        return keys.verify(token, ring, expected_iss, expected_aud, 0, machine=_machine_code(ring))[0]
-
-    return _runtime_verify_es256_jwt
-
-
-def _machine_code(ring) -> str:
-    code = keys.machine_code(ring.machine_salt)
-    return code if code is not None else ""  # a claim never names ""
-
-
-def make_machine_code(key_path, machine_salt: str | None = None):
-    """A stand-in for the built programs' ``_runtime_machine_code()``."""
-    ring = keys.read_ring(_key_paths(key_path), machine_salt)
+        code = keys.machine_code(ring.machine_salt)
+        # A machine without an identity matches no "machine" claim ("" names none).
+        return keys.verify(token, ring, expected_iss, expected_aud, 0, machine=code or "")[0]
 
     def _runtime_machine_code():
         """Development stand-in: this machine's code, as a program built with the same keys and salt gives it."""
@@ -68,15 +59,16 @@ def make_machine_code(key_path, machine_salt: str | None = None):
                              + ", ".join(keys.MACHINE_SOURCES) + ")")
         return code
 
-    return _runtime_machine_code
+    return _runtime_verify_es256_jwt, _runtime_machine_code
 
 
 def install_verifier(key_path, machine_salt: str | None = None) -> None:
     """Makes ``_runtime_verify_es256_jwt`` and ``_runtime_machine_code``
     available to every module of the running interpreter, checking tokens
     against the key (or keys) at ``key_path``."""
-    setattr(builtins, VERIFIER_NAME, make_verifier(key_path, machine_salt))
-    setattr(builtins, MACHINE_CODE_NAME, make_machine_code(key_path, machine_salt))
+    verifier, machine_code = stand_ins(key_path, machine_salt)
+    setattr(builtins, VERIFIER_NAME, verifier)
+    setattr(builtins, MACHINE_CODE_NAME, machine_code)
 
 
 def run_program(args) -> int:

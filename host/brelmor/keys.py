@@ -83,16 +83,17 @@ def read_ring(paths, machine_salt: str | None = None) -> KeyRing:
     select = len(paths) > 1
     for path in paths:
         plugin = Plugin(None)
-        plugin.extendBuild(argparse.Namespace(public=[path], machine_salt=None))
+        plugin.extendBuild(argparse.Namespace(public=[path], machine_salt=machine_salt))
         ids = plugin._proKeyIds
         points = _points(plugin._proKeyBlock, plugin._proKeyMask)
         select = select or ids is not None
         for index, point in enumerate(points):
             kid = ids[index] if ids is not None else thumbprint(*point)
             keys.append(TrustedKey(kid, point, str(path)))
-    ring_plugin = Plugin(None)  # the whole ring: its limits and its salt
-    ring_plugin.extendBuild(argparse.Namespace(public=paths, machine_salt=machine_salt))
-    return KeyRing(tuple(keys), select, ring_plugin._proMachineSalt)
+    if len(paths) > 1:
+        plugin = Plugin(None)  # the whole ring: its limits and its salt (that of its first key)
+        plugin.extendBuild(argparse.Namespace(public=paths, machine_salt=machine_salt))
+    return KeyRing(tuple(keys), select, plugin._proMachineSalt)
 
 
 def candidates(ring: KeyRing, header) -> list[TrustedKey]:

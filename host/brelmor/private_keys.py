@@ -34,6 +34,10 @@ ENCRYPT_HELP = ("encrypt the private key with a passphrase (asked twice on the t
 PASSPHRASE_FILE_HELP = "read the passphrase from the first line of FILE instead of asking on the terminal"
 
 
+def _wiped(secret: bytearray) -> None:
+    secret[:] = bytes(len(secret))
+
+
 def read_passphrase_file(path: Path) -> bytearray:
     """The first line of ``path``, without its line break (as OpenSSL's
     ``-passin file:`` reads it)."""
@@ -45,7 +49,7 @@ def read_passphrase_file(path: Path) -> bytearray:
         if 0 <= found < end:
             end = found
     passphrase = bytearray(data[:end])
-    data[:] = bytes(len(data))
+    _wiped(data)
     return passphrase
 
 
@@ -69,15 +73,11 @@ def passphrase_for(args: argparse.Namespace, prompt: str, *, twice: bool = False
     if twice:
         again = _ask("Repeat the passphrase: ")
         same = first == again
-        again[:] = bytes(len(again))
+        _wiped(again)
         if not same:
-            first[:] = bytes(len(first))
+            _wiped(first)
             raise ValueError("the two passphrases differ; nothing was written")
     return first
-
-
-def _wiped(passphrase: bytearray) -> None:
-    passphrase[:] = bytes(len(passphrase))
 
 
 def generate_encrypted(args: argparse.Namespace) -> None:

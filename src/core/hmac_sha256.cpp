@@ -1,7 +1,6 @@
-#include <cstring>
+#include "core/sha256.h"
 
 #include "core/md_hash.h"
-#include "core/sha256.h"
 
 namespace brm::core {
 

@@ -129,8 +129,7 @@ def find_modules(entry: Entry, args) -> ModuleGraph:
     for name in RUNTIME_IMPORTS:
         graph.add(name, RUNTIME, standard_only=True)
     for name in RUNTIME_ON_DEMAND:
-        graph.resolve(name, RUNTIME, standard_only=True, needed=False)
-        graph.run()
+        graph.add(name, RUNTIME, standard_only=True, needed=False)
     if "sysconfig" in graph.modules:
         graph.add(sysconfig_data_module(), "sysconfig", standard_only=True)
     for option, add in (("include_module", graph.add), ("include_package", graph.add_package)):

@@ -245,8 +245,8 @@ class ModuleGraph:
 
     # ------------------------------------------------------------ following
 
-    def add(self, name: str, reason: str, standard_only: bool = False) -> Module | None:
-        module = self.resolve(name, reason, standard_only)
+    def add(self, name: str, reason: str, standard_only: bool = False, needed: bool = True) -> Module | None:
+        module = self.resolve(name, reason, standard_only, needed)
         self.run()
         return module
 
