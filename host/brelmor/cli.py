@@ -132,6 +132,9 @@ def make_parser(plugin) -> argparse.ArgumentParser:
     build_parser.add_argument("--debug", action="store_true",
                               help="keep symbols and debug information in the program (by default it is "
                                    "stripped of both)")
+    build_parser.add_argument("--no-cache", action="store_true",
+                              help="compile every module afresh and draw new key material, without reading or "
+                                   "filling the compile cache (~/.cache/brelmor)")
     build_parser.add_argument("--quiet", action="store_true", help="print no progress lines")
     build_parser.set_defaults(func=_build_command(plugin))
 

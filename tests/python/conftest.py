@@ -1,5 +1,8 @@
+import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -20,6 +23,17 @@ def pytest_report_header(config):
 def pytest_configure(config):
     if sys.version_info[:2] != (3, 14):
         raise pytest.UsageError(f"the tests run on CPython 3.14, not {sys.version}")
+    # The builds of one test run share a compile cache of their own, so
+    # nothing from an earlier run or from the user's builds is reused.
+    if "BRELMOR_CACHE_DIR" not in os.environ:
+        config._brelmor_cache = tempfile.mkdtemp(prefix="brelmor-test-cache-")
+        os.environ["BRELMOR_CACHE_DIR"] = config._brelmor_cache
+
+
+def pytest_unconfigure(config):
+    folder = getattr(config, "_brelmor_cache", None)
+    if folder:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.fixture

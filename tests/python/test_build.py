@@ -20,7 +20,7 @@ import pytest
 
 import brelmorpro.decodekey as decodekey
 import brelmorpro.jwt_es256 as engine
-from brelmor.build.sources import module_sources, runtime_sources
+from brelmor.build.sources import module_sources
 from brelmor.compat import PROGRAM_INCLUDE
 from brelmorpro.protemplate import proBootstrapPxdTemplate
 from verifier_harness import cython_to_c
@@ -36,7 +36,8 @@ def brelmor(*args, cwd):
 
 
 def build(cwd: Path, *options) -> Path:
-    done = brelmor("build", EXAMPLE, *options, "-o", "tool", cwd=cwd)
+    # Compiled afresh: the tests below read and replay the generated sources.
+    done = brelmor("build", EXAMPLE, *options, "--no-cache", "-o", "tool", cwd=cwd)
     assert done.returncode == 0, done.stderr
     executable = Path(done.stdout.strip().splitlines()[-1])
     assert executable == cwd / "tool" and os.access(executable, os.X_OK)

@@ -60,12 +60,12 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from brelmor import compat, fallback
-from brelmor.build import bundle as build_bundle, output as build_output, packages
-from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph
+from brelmor.build import bundle as build_bundle, cache as build_cache, output as build_output, packages
+from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph, imports_of
 from brelmor.build.entry import Entry, from_module, from_path
-from brelmor.build.launcher import program_main, starter
+from brelmor.build.launcher import main_flag, program_main, starter
 from brelmor.build.python import EmbeddedPython, link_keywords
-from brelmor.build.sources import BOOT_INCLUDE, RUNTIME_MODULE, module_sources, runtime_sources
+from brelmor.build.sources import BOOT_INCLUDE, RUNTIME_MODULE, module_sources, module_table_c, runtime_sources
 from brelmor.build.tools import CommandLog, Progress, check_cython, init_symbols, new_compiler
 from brelmor.build.workspace import new_build_folder, shown_path, write_new
 
@@ -106,14 +106,17 @@ def entry_of(args) -> Entry:
     return from_path(Path(args.program))
 
 
-def find_modules(entry: Entry, args) -> ModuleGraph:
+def find_modules(entry: Entry, args, memo=None) -> ModuleGraph:
     """Every module the program needs, from its entry and the include
-    options.  Raises when an included name does not resolve."""
+    options (``memo``: a reader of imports that remembers them, see
+    build_cache).  Raises when an included name does not resolve."""
     compile_packages = list(_option(args, "compile_package", []))
     if entry.compile_top:
         compile_packages.append(entry.compile_top)
     graph = ModuleGraph(str(entry.root), [str(path) for path in _option(args, "search_path", [])],
                         compile_packages, _option(args, "exclude_module", []))
+    if memo is not None:
+        graph.imports_of = memo
     graph.main = entry.main
     if entry.script:
         main = graph.add_script(entry.main, str(entry.path))
@@ -210,8 +213,11 @@ def build_program(plugin, args) -> Path | str:
     """
     progress = Progress(bool(_option(args, "quiet", False)))
     entry = entry_of(args)
-    graph = find_modules(entry, args)
+    cache = None if _option(args, "no_cache", False) else build_cache.Cache(build_cache.cache_dir())
+    memo = build_cache.ImportsMemo(cache, imports_of)
+    graph = find_modules(entry, args, memo)
     if _option(args, "list_modules"):
+        memo.save()
         report_missing(graph, bool(_option(args, "quiet", False)))
         return list_modules(graph)
     data = packages.data_files(graph, [str(item) for item in _option(args, "include_data", [])])
@@ -244,6 +250,7 @@ def build_program(plugin, args) -> Path | str:
     contribution = plugin.extendTemplate()
     for imported in contributed_imports(contribution):
         graph.add(imported, RUNTIME, standard_only=True)
+    memo.save()
     compile_args = [str(arg) for arg in plugin.getCompileArgs()]
     python = EmbeddedPython()
     if standalone:
@@ -256,21 +263,32 @@ def build_program(plugin, args) -> Path | str:
     compiler.call = compiler.spawn = log.compiler_call
     compiler.force = True  # always relink: the key material changes per build
     check_cython(compiler)
+    if cache is not None and not cache.usable and not _option(args, "quiet", False):
+        print(f"brelmor: note: not using the compile cache {cache.folder}: {cache.problem}",
+              file=sys.stderr, flush=True)
+    settings = build_cache.compile_settings(compiler, compile_args, python.include_dir)
 
-    units = _write_sources(build_dir, entry, graph, contribution, standalone)
-    _run_parallel(lambda unit: _cython(log, unit), units)
-    progress.done("Cython")
+    units = _write_sources(build_dir, entry, graph, contribution, plugin, args, settings)
+    reused = _reuse_cached(cache, units, log)
+    fresh = [unit for unit in units if unit not in reused]
+    _run_parallel(lambda unit: _cython(log, unit), fresh)
+    progress.done("Cython", f"{len(reused)} of {len(units)} modules from the cache" if reused else "")
     if not _option(args, "quiet", False):
         for unit in units:
-            for kept in unit.kept:
-                print(f"brelmor: note: {unit.error_name}:{kept.first_line}: {kept.qualified_name} runs as the "
-                      f"interpreter's bytecode: {kept.reason}", file=sys.stderr, flush=True)
+            for line, qualified_name, reason in unit.kept_notes():
+                print(f"brelmor: note: {unit.error_name}:{line}: {qualified_name} runs as the "
+                      f"interpreter's bytecode: {reason}", file=sys.stderr, flush=True)
 
+    compiled = graph.of_kind(COMPILED)
     if standalone:
+        # Below the folder's lib/app, where the data files are.
+        table, root = {module.name: module.relative for module in compiled}, None
         search_path = build_bundle.search_path(python, bool(graph.of_kind(BUNDLED)))
-        main_c = program_main(units, search_path, None)
+        main_c = program_main(units, search_path, None, module_table_c(table, root))
     else:
-        main_c = program_main(units, python.search_path() + packages.plain_search_path(graph), python.home)
+        table = {module.name: os.path.realpath(module.path) for module in compiled}
+        main_c = program_main(units, python.search_path() + packages.plain_search_path(graph), python.home,
+                              module_table_c(table, str(entry.root)))
     # The generated C of the launcher has a directory of its own.
     launcher_dir = build_dir / "launcher.d"
     launcher_dir.mkdir()
@@ -280,12 +298,16 @@ def build_program(plugin, args) -> Path | str:
     # next to its source; each module's initialisation function gets a
     # name of its own (two modules may share a last name component).
     def compile_unit(unit):
-        macros = [(symbol, unit.init) for symbol in init_symbols(unit.c_file)]
-        return compiler.compile([os.path.relpath(unit.c_file)], output_dir=None, macros=macros,
-                                include_dirs=[python.include_dir],
-                                extra_postargs=compile_args)
+        macros = [(symbol, unit.init) for symbol in unit.init_symbols()]
+        found = compiler.compile([os.path.relpath(unit.c_file)], output_dir=None, macros=macros,
+                                 include_dirs=[python.include_dir], extra_postargs=compile_args)
+        if cache is not None and unit.key is not None:
+            cache.put(unit.key, unit.facts(), Path(found[0]).read_bytes())
+        return found
 
-    objects = [obj for found in _run_parallel(compile_unit, units) for obj in found]
+    objects = {unit: found for unit, found in zip(fresh, _run_parallel(compile_unit, fresh))}
+    objects = [obj for unit in units for obj in ([os.path.relpath(unit.object)] if unit in reused
+                                                 else objects[unit])]
     objects += compiler.compile([os.path.relpath(launcher_dir / "main.c")], output_dir=None,
                                 include_dirs=[python.include_dir], extra_postargs=compile_args)
     progress.done("compile")
@@ -338,6 +360,30 @@ class Unit:
         self.kept = fallback.find(text) if text is not None else []
         self.pyx = folder / ("module.pyx" if copy else f"{module}.pyx")
         self.c_file = self.pyx.with_suffix(".c")
+        self.object = self.pyx.with_suffix(".o")
+        # key: its entry in the compile cache; cached: the facts of the
+        # entry it was taken from (its C file is then never written).
+        self.key: str | None = None
+        self.cached: dict | None = None
+
+    def init_symbols(self) -> list[str]:
+        """The module initialisation functions its C file defines."""
+        return self.cached["init_symbols"] if self.cached else init_symbols(self.c_file)
+
+    def main_flag(self) -> str:
+        """The flag by which the module runs as ``__main__``."""
+        return self.cached["main_flag"] if self.cached else main_flag(self.c_file)
+
+    def kept_notes(self) -> list:
+        """(line, qualified name, reason) of each part kept as bytecode."""
+        if self.cached:
+            return self.cached["kept"]
+        return [[kept.first_line, kept.qualified_name, kept.reason] for kept in self.kept]
+
+    def facts(self) -> dict:
+        """What a cache entry keeps besides the object file."""
+        return {"init_symbols": self.init_symbols(), "main_flag": self.main_flag() if self.main else None,
+                "kept": self.kept_notes()}
 
     def write_sources(self) -> None:
         """Writes the module's ``.pyx`` and its text as compiled."""
@@ -381,22 +427,17 @@ class Unit:
         return command + ["-3", "--module-name", self.module, "-o", self.c_file.name, self.pyx.name]
 
 
-def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contribution, standalone: bool) -> list[Unit]:
-    """The runtime module first, then one unit per compiled module."""
-    compiled = graph.of_kind(COMPILED)
-    if standalone:
-        # Below the folder's lib/app, where the data files are.
-        table, root = {module.name: module.relative for module in compiled}, None
-    else:
-        table, root = {module.name: os.path.realpath(module.path) for module in compiled}, str(entry.root)
+def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contribution, plugin, args,
+                   settings: str) -> list[Unit]:
+    """The runtime module first, then one unit per compiled module, each
+    with its key in the compile cache."""
     runtime_dir = build_dir / "runtime"
     runtime_dir.mkdir()
-    pxd, pyx, boot = runtime_sources(contribution, table, root)
-    write_new(runtime_dir / f"{RUNTIME_MODULE}.pxd", pxd)
-    write_new(runtime_dir / f"{RUNTIME_MODULE}.pyx", pyx)
-    write_new(runtime_dir / BOOT_INCLUDE, boot)
-    units = [Unit(runtime_dir, RUNTIME_MODULE, "brelmor_init_runtime")]
-    for index, module in enumerate(compiled):
+    runtime = Unit(runtime_dir, RUNTIME_MODULE, "brelmor_init_runtime")
+    runtime.key = build_cache.runtime_key(settings, plugin, args, RUNTIME_MODULE)
+    runtime.contribution = contribution
+    units = [runtime]
+    for index, module in enumerate(graph.of_kind(COMPILED)):
         folder = build_dir / "modules" / f"{index:03d}-{module.name}"
         folder.mkdir(parents=True)
         try:
@@ -409,8 +450,36 @@ def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contributi
                     traceback_name=module.relative, error_name=error_name, main=main, text=text,
                     script=main and entry.script)
         unit.write_sources()
+        unit.key = build_cache.module_key(settings, unit.init, unit.cython_command(), [unit.pyx, unit.copy])
         units.append(unit)
     return units
+
+
+def _write_runtime_sources(unit: "Unit") -> None:
+    pxd, pyx, boot = runtime_sources(unit.contribution)
+    write_new(unit.folder / f"{RUNTIME_MODULE}.pxd", pxd)
+    write_new(unit.pyx, pyx)
+    write_new(unit.folder / BOOT_INCLUDE, boot)
+
+
+def _reuse_cached(cache, units: list["Unit"], log: CommandLog) -> set["Unit"]:
+    """The units whose object comes from the cache, put in place (the copy
+    goes into compile.log); the runtime module's sources are written only
+    when it is compiled."""
+    reused = set()
+    for unit in units:
+        found = cache.get(unit.key) if cache is not None else None
+        if found is None:
+            if unit.copy is None:
+                _write_runtime_sources(unit)
+            continue
+        unit.cached, data = found
+        descriptor = os.open(unit.object, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        with open(descriptor, "wb") as file:
+            file.write(data)
+        log.note(f"{unit.module}: object file from the compile cache ({unit.key[:16]}...)")
+        reused.add(unit)
+    return reused
 
 
 def _cython(log: CommandLog, unit: "Unit") -> None:

@@ -100,7 +100,7 @@ class Missing:
 
 
 @dataclass(frozen=True)
-class _Import:
+class Import:
     name: str           # absolute module name
     line: int
     conditional: bool   # inside try or if
@@ -142,6 +142,9 @@ class ModuleGraph:
         self._unresolved: set[tuple[str, bool]] = set()
         self._queue: deque[Module] = deque()
         self.main: str | None = None  # the module that runs as __main__
+        # Reads a module's imports; a build may put a memo in front of it
+        # for the modules that are not the application's own.
+        self.imports_of = imports_of
 
     # ------------------------------------------------------------ resolving
 
@@ -287,7 +290,8 @@ class ModuleGraph:
             if module.path is None or not module.path.endswith(".py"):
                 continue
             standard = module.kind == STANDARD
-            for found in imports_of(module, module.name == self.main):
+            reader = imports_of if module.kind == COMPILED else self.imports_of
+            for found in reader(module, module.name == self.main):
                 if standard and found.conditional and found.name.partition(".")[0] in INTERACTIVE:
                     continue
                 if standard and found.deferred and not module.needed:
@@ -391,7 +395,7 @@ def _is_main_block(node: ast.AST) -> bool:
         and any(isinstance(side, ast.Constant) and side.value == "__main__" for side in sides)
 
 
-def imports_of(module: Module, main: bool = False) -> list[_Import]:
+def imports_of(module: Module, main: bool = False) -> list[Import]:
     """Every import the module's source can make, with its line; the
     ``if __name__ == "__main__":`` block only for the main module (it never
     runs in an imported one)."""
@@ -400,7 +404,7 @@ def imports_of(module: Module, main: bool = False) -> list[_Import]:
             tree = ast.parse(file.read(), module.path)
     except (OSError, SyntaxError, ValueError):
         return []
-    found: list[_Import] = []
+    found: list[Import] = []
 
     def visit(node: ast.AST, conditional: bool, deferred: bool) -> None:
         if not main and _is_main_block(node):
@@ -409,18 +413,18 @@ def imports_of(module: Module, main: bool = False) -> list[_Import]:
             return
         if isinstance(node, ast.Import):
             for alias in node.names:
-                found.append(_Import(alias.name, node.lineno, conditional, False, deferred))
+                found.append(Import(alias.name, node.lineno, conditional, False, deferred))
         elif isinstance(node, ast.ImportFrom):
             target = _absolute(module, node.level, node.module)
             if target is not None:
-                found.append(_Import(target, node.lineno, conditional, False, deferred))
+                found.append(Import(target, node.lineno, conditional, False, deferred))
                 for alias in node.names:
                     if alias.name != "*":
-                        found.append(_Import(f"{target}.{alias.name}", node.lineno, conditional, True, deferred))
+                        found.append(Import(f"{target}.{alias.name}", node.lineno, conditional, True, deferred))
         elif isinstance(node, ast.Call):
             target = _literal_call_target(node, module)
             if target is not None:
-                found.append(_Import(target, node.lineno, conditional, False, deferred))
+                found.append(Import(target, node.lineno, conditional, False, deferred))
         inner = conditional or isinstance(node, (ast.Try, ast.TryStar, ast.If, ast.IfExp, ast.FunctionDef,
                                                  ast.AsyncFunctionDef, ast.Lambda, ast.Match))
         later = deferred or isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda,

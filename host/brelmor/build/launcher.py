@@ -315,12 +315,13 @@ failed:
 """
 
 
-def program_main(units, search_path: list[str], home: str | None) -> str:
+def program_main(units, search_path: list[str], home: str | None, module_table: str) -> str:
     """The program's ``main`` for its compiled ``units`` (the runtime module
     first, then the application's modules, one of them the main module),
     with ``home`` the interpreter's home fixed at build time (plain build),
     without it the standalone folder's (found at run time; ``search_path``
-    is then relative to the folder)."""
+    is then relative to the folder); ``module_table`` is the C data the
+    runtime module's finder reads."""
     if home is None:
         # The start-up executable already dropped the loader's variables.
         home_code = _FOLDER_HOME.format(path=_c_array(search_path), lib=STANDALONE_LIB)
@@ -331,7 +332,7 @@ def program_main(units, search_path: list[str], home: str | None) -> str:
     [main] = [unit for unit in units if unit.main]
     declarations = "".join(f"PyMODINIT_FUNC {unit.init}(void);\n" for unit in units)
     inittab = "".join(f"    {{{c_string(unit.module)}, {unit.init}}},\n" for unit in units)
-    return _MAIN.format(declarations=declarations, inittab=inittab, main_flag=main_flag(main.c_file),
+    return _MAIN.format(declarations=declarations + module_table, inittab=inittab, main_flag=main.main_flag(),
                         runtime=units[0].module, main=main.module, mark=MARK_SECTION, home_code=home_code,
                         restart_code=restart_code, restart=restart)
 

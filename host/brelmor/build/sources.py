@@ -4,10 +4,11 @@ the application, and the program's runtime module.
 - The runtime module ``_brelmor_runtime`` holds what the plug-ins
   contribute (the "pxd" texts in its ``.pxd``, the "code" texts in its
   ``.pyx``, with ``time`` imported first; the contributed verifier imports
-  what it needs itself, and only modules built into the interpreter), the start-up finder
-  of ``boot.py`` with the table of compiled modules, and
-  ``brelmor_runtime_verify``, a C function (not a Python attribute) that
-  calls the contributed ``_runtime_verify_es256_jwt``.
+  what it needs itself, and only modules built into the interpreter), the
+  start-up finder of ``boot.py`` (which reads the table of compiled modules
+  from the program's ``main``), and ``brelmor_runtime_verify``, a C
+  function (not a Python attribute) that calls the contributed
+  ``_runtime_verify_es256_jwt``.
 - Every module of the application is ``<module>.pyx`` in a folder of its
   own: its docstring and ``from __future__`` imports, the C-level name
   ``_runtime_verify_es256_jwt`` whose call reaches ``brelmor_runtime_verify``
@@ -21,6 +22,7 @@ the application, and the program's runtime module.
 from __future__ import annotations
 
 import ast
+import os
 from pathlib import Path
 
 from brelmor import compat, fallback
@@ -33,36 +35,24 @@ BOOT_SOURCE = Path(__file__).with_name("boot.py")
 # Each compiled module's verifier (and the machine code the verifier checks
 # licences bound to a machine against): a C-level variable (not a module
 # attribute, so nothing can rebind it from outside the module) holding an
-# instance of an extension type, whose call goes straight to the runtime
-# module's C function (initialised before any module of the application
-# runs).  Unlike a cdef function, it takes its arguments as any Python
-# function does: ``_runtime_verify_es256_jwt(token, expected_aud="x")``.
+# instance of an extension type of the runtime module, whose call goes
+# straight to the runtime module's C function (initialised before any module
+# of the application runs).  Unlike a cdef function, it takes its arguments
+# as any Python function does: ``_runtime_verify_es256_jwt(token,
+# expected_aud="x")``.  The types live in the runtime module, so a module of
+# the application defines no class of its own for them.
 _VERIFIER_SHIM = '''\
-cimport cython
-
 cdef extern from *:
     """
-    PyObject *brelmor_runtime_verify(PyObject *, PyObject *, PyObject *);
-    PyObject *brelmor_runtime_machine_code(void);
+    PyObject *brelmor_runtime_verifier(void);
+    PyObject *brelmor_runtime_machine_coder(void);
     """
-    object _brelmor_runtime_verify "brelmor_runtime_verify"(object, object, object)
-    object _brelmor_runtime_machine_code "brelmor_runtime_machine_code"()
+    object _brelmor_runtime_verifier "brelmor_runtime_verifier"()
+    object _brelmor_runtime_machine_coder "brelmor_runtime_machine_coder"()
 
 
-@cython.final
-cdef class _brelmor_Verifier:
-    def __call__(self, token, expected_iss=None, expected_aud=None):
-        return _brelmor_runtime_verify(token, expected_iss, expected_aud)
-
-
-@cython.final
-cdef class _brelmor_MachineCode:
-    def __call__(self):
-        return _brelmor_runtime_machine_code()
-
-
-cdef object _runtime_verify_es256_jwt = _brelmor_Verifier()
-cdef object _runtime_machine_code = _brelmor_MachineCode()
+cdef object _runtime_verify_es256_jwt = _brelmor_runtime_verifier()
+cdef object _runtime_machine_code = _brelmor_runtime_machine_coder()
 
 '''
 
@@ -73,6 +63,9 @@ cdef object _runtime_machine_code = _brelmor_MachineCode()
 # own messages pass unchanged; any other failure becomes "Invalid token",
 # with the original as its cause.
 _RUNTIME_EXPORT = f'''
+cimport cython
+
+
 cdef public object brelmor_runtime_verify(object token, object expected_iss, object expected_aud):
     try:
         return _runtime_verify_es256_jwt(token, expected_iss, expected_aud)
@@ -85,14 +78,59 @@ cdef public object brelmor_runtime_verify(object token, object expected_iss, obj
 cdef public object brelmor_runtime_machine_code():
     return _runtime_machine_code()
 
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class _brelmor_Verifier:
+    def __call__(self, token, expected_iss=None, expected_aud=None):
+        return brelmor_runtime_verify(token, expected_iss, expected_aud)
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class _brelmor_MachineCode:
+    def __call__(self):
+        return brelmor_runtime_machine_code()
+
+
+cdef public object brelmor_runtime_verifier():
+    return _brelmor_Verifier()
+
+
+cdef public object brelmor_runtime_machine_coder():
+    return _brelmor_MachineCode()
+
+'''
+
+# The table of compiled modules is C data of the program's ``main``, not a
+# part of the runtime module: the same runtime module serves every program
+# (and comes from the compile cache when nothing else changed).
+_MODULE_TABLE = '''
+cdef extern from *:
+    """
+    extern const char *const brelmor_module_table;
+    extern const unsigned long brelmor_module_table_size;
+    extern const char *const brelmor_app_root;
+    """
+    const char *brelmor_module_table
+    unsigned long brelmor_module_table_size
+    const char *brelmor_app_root
+
+
+def _compiled_modules():
+    cdef bytes data = brelmor_module_table[:brelmor_module_table_size]
+    parts = data.decode("utf-8", "surrogateescape").split("\\0")
+    return {parts[i]: parts[i + 1] for i in range(0, len(parts) - 1, 2)}
+
+
+install(_compiled_modules(),
+        None if brelmor_app_root == NULL else brelmor_app_root.decode("utf-8", "surrogateescape"))
 '''
 
 
-def runtime_sources(contribution, modules: dict[str, str], root: str | None) -> tuple[str, str, str]:
+def runtime_sources(contribution) -> tuple[str, str, str]:
     """The runtime module's declarations (.pxd), implementation (.pyx) and
-    start-up code (included from ``BOOT_INCLUDE``).  ``modules`` maps each
-    compiled module to its file (relative to ``root``, or absolute);
-    ``root`` None means the folder's ``lib/app`` at run time."""
+    start-up code (included from ``BOOT_INCLUDE``)."""
     pxd_parts = list(contribution.get("pxd", {}).values())
     code_parts = list(contribution.get("code", {}).values())
     pxd = "# Declarations contributed by the build's plug-ins (generated by brelmor build).\n" + "".join(pxd_parts)
@@ -105,9 +143,23 @@ def runtime_sources(contribution, modules: dict[str, str], root: str | None) -> 
         _RUNTIME_EXPORT,
         "# ---- start-up ----\n",
         f'include "{BOOT_INCLUDE}"\n',
-        f"install({dict(sorted(modules.items()))!r}, {root!r})\n",
+        _MODULE_TABLE,
     ])
     return pxd, pyx, BOOT_SOURCE.read_text(encoding="utf-8")
+
+
+def module_table_c(modules: dict[str, str], root: str | None) -> str:
+    """The C definitions of the table the runtime module reads at start-up
+    (they go into the program's ``main``): each compiled module's name and
+    file, NUL-terminated one after the other, and the folder relative names
+    are under (NULL: the standalone folder's ``lib/app``)."""
+    from brelmor.build.launcher import c_string
+
+    table = b"".join(os.fsencode(part) + b"\0" for item in sorted(modules.items()) for part in item)
+    text = c_string(os.fsdecode(table)) if table else '""'
+    return (f"const char *const brelmor_module_table = {text};\n"
+            f"const unsigned long brelmor_module_table_size = {len(table)}UL;\n"
+            f"const char *const brelmor_app_root = {'NULL' if root is None else c_string(root)};\n")
 
 
 def module_sources(source: str, file_name: str, main: bool, script: bool, kept=(),

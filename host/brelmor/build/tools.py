@@ -63,14 +63,24 @@ class CommandLog:
         self.lock = threading.Lock()
         write_new(path, "")  # created new, never through a link
 
+    def _append(self, lines: str) -> None:
+        with open(os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC),
+                  "a", encoding="utf-8") as log:
+            log.write(lines)
+
     def _record(self, cmd, cwd) -> None:
         cwd = os.path.abspath(cwd or os.getcwd())
-        with self.lock, open(os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC),
-                             "a", encoding="utf-8") as log:
+        with self.lock:
+            lines = ""
             if cwd != self.cwd:
-                log.write(f"cd {shlex.quote(cwd)}\n")
+                lines = f"cd {shlex.quote(cwd)}\n"
                 self.cwd = cwd
-            log.write(shlex.join(os.fspath(part) for part in cmd) + "\n")
+            self._append(lines + shlex.join(os.fspath(part) for part in cmd) + "\n")
+
+    def note(self, text: str) -> None:
+        """A comment line in the log."""
+        with self.lock:
+            self._append(f"# {text}\n")
 
     def run(self, tool: str, cmd, cwd=None) -> str:
         """Runs ``cmd`` and returns its standard output."""
