@@ -18,6 +18,7 @@ PACKAGES=(
   libclang-rt-14-dev
   libgtest-dev
   pkg-config
+  zlib1g-dev
   binutils
   curl
   ca-certificates

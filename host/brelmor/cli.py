@@ -111,6 +111,10 @@ def make_parser(plugin) -> argparse.ArgumentParser:
                               help="write a folder that runs anywhere: the executable with libpython, "
                                    "the standard library, the bundled packages, the data files, the dynamic "
                                    "loader and the C library")
+    build_parser.add_argument("--onefile", action="store_true",
+                              help="build a single executable that holds the standalone folder and unpacks it, "
+                                   "checked, into a folder of the user's own (~/.cache/brelmor-onefile) when it "
+                                   "runs")
     build_parser.add_argument("--include-module", action="append", metavar="NAME", default=[],
                               help="also include the module NAME (imported dynamically); repeatable")
     build_parser.add_argument("--include-package", action="append", metavar="NAME", default=[],

@@ -60,7 +60,8 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from brelmor import compat, fallback
-from brelmor.build import bundle as build_bundle, cache as build_cache, output as build_output, packages
+from brelmor.build import bundle as build_bundle, cache as build_cache, onefile as build_onefile, \
+    output as build_output, packages
 from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph, imports_of
 from brelmor.build.entry import Entry, from_module, from_path
 from brelmor.build.launcher import main_flag, program_main, starter
@@ -222,12 +223,14 @@ def build_program(plugin, args) -> Path | str:
         return list_modules(graph)
     data = packages.data_files(graph, [str(item) for item in _option(args, "include_data", [])])
 
-    standalone = bool(_option(args, "standalone", False))
+    # A one-file program is a standalone folder packed into one executable.
+    onefile = bool(_option(args, "onefile", False))
+    standalone = onefile or bool(_option(args, "standalone", False))
     name = entry.stem
-    default = name + (STANDALONE_SUFFIX if standalone else "")
+    default = name + (STANDALONE_SUFFIX if standalone and not onefile else "")
     output = Path(args.output) if _option(args, "output") else Path(default)
     sources = [module.path for module in graph.of_kind(COMPILED)]
-    if standalone:
+    if standalone and not onefile:
         build_output.check_folder(output, sources)
     else:
         build_output.check_executable(output, sources)
@@ -323,11 +326,23 @@ def build_program(plugin, args) -> Path | str:
     compiler.link_executable(objects, linked.name, output_dir=str(build_dir), **link)
     progress.done("link")
     build_output.make_folders(output.parent)
-    staged = build_output.stage(output, folder=standalone)
+    staged = build_output.stage(output, folder=standalone and not onefile)
     try:
         if not standalone:
             build_output.fill_executable(staged, linked)
             build_output.replace(staged, output)
+            return output
+        if onefile:
+            # The folder is made in the build directory, then packed.
+            folder = build_dir / "onefile.d"
+            folder.mkdir()
+            build_bundle.assemble(folder, name, linked, None, python, log, graph, data)
+            progress.done("bundle", f"{build_bundle.folder_size(folder) / 1e6:.1f} MB")
+            loader, pass_argv0 = _loader_of(log, python)
+            stub = build_onefile.link_stub(_c_compiler(compiler), log, launcher_dir, name, loader, pass_argv0)
+            build_onefile.pack(folder, stub, staged)
+            build_output.replace(staged, output)
+            progress.done("one file", f"{output.stat().st_size / 1e6:.1f} MB")
             return output
         start_up = _link_starter(compiler, log, launcher_dir, name, python)
         build_bundle.assemble(staged, name, linked, start_up, python, log, graph, data)
@@ -495,13 +510,22 @@ def _cython(log: CommandLog, unit: "Unit") -> None:
                 raise
 
 
+def _loader_of(log, python: EmbeddedPython) -> tuple[str, bool]:
+    """The file name of the folder's dynamic loader, and whether it takes
+    ``--argv0`` (glibc 2.33 and newer)."""
+    help_text = log.run("the dynamic loader", [os.path.realpath(python.loader), "--help"])
+    return os.path.basename(python.loader or ""), "--argv0" in help_text
+
+
+def _c_compiler(compiler) -> str:
+    return compiler.compiler_so[0] if getattr(compiler, "compiler_so", None) else "cc"
+
+
 def _link_starter(compiler, log, launcher_dir: Path, name: str, python: EmbeddedPython) -> Path:
     """The static start-up executable of a standalone folder."""
-    loader = os.path.basename(python.loader or "")
-    help_text = log.run("the dynamic loader", [os.path.realpath(python.loader), "--help"])
+    loader, pass_argv0 = _loader_of(log, python)
     source = launcher_dir / "start.c"
-    write_new(source, starter(name, loader, "--argv0" in help_text))
+    write_new(source, starter(name, loader, pass_argv0))
     executable = launcher_dir / "start"
-    cc = compiler.compiler_so[0] if getattr(compiler, "compiler_so", None) else "cc"
-    log.run("the C compiler", [cc, "-static", "-Os", "-s", "-o", executable, source])
+    log.run("the C compiler", [_c_compiler(compiler), "-static", "-Os", "-s", "-o", executable, source])
     return executable

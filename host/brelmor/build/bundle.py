@@ -164,9 +164,10 @@ def _bundle_extensions(lib: Path, site: Path, extensions, graph, log, loader: st
 def assemble(folder: Path, name: str, program: Path, starter: Path, python: EmbeddedPython, log,
              graph=None, data=()) -> None:
     """Fills the new ``folder`` with the program ``name``: the linked
-    ``program``, the static ``starter``, the data files ``data`` (source,
-    place below ``lib/app``), the bundled packages of ``graph`` and
-    everything they need."""
+    ``program``, the static ``starter`` (None: none, for a folder that is
+    packed into one file), the data files ``data`` (source, place below
+    ``lib/app``), the bundled packages of ``graph`` and everything they
+    need."""
     check_ready(python)
     patchelf = shutil.which("patchelf")
     loader = os.path.realpath(python.loader)
@@ -199,7 +200,8 @@ def assemble(folder: Path, name: str, program: Path, starter: Path, python: Embe
     (folder / MARK_FILE).write_text(
         f"{name}: a standalone program made by brelmor build; brelmor build replaces this folder whole.\n",
         encoding="utf-8")
-    copy_file(starter, folder / name)
+    if starter is not None:
+        copy_file(starter, folder / name)
 
 
 def folder_size(folder: Path) -> int:
