@@ -7,14 +7,17 @@ build` makes, beside the same source under the interpreter.
   loops: `python3.14 -s -E run_benchmark.py` against the plain program built
   from it, in alternating fresh processes, the best of several rounds each.
   Their other output must be the same.
-- Start-up: hello-world under `python3.14 -I`, built plain, and built as a
-  standalone folder.
-- Size: the standalone folders of hello-world and of examples/licensed_tool.py.
-- Build time: hello-world, plain and standalone.
+- Start-up: hello-world under `python3.14 -I`, built plain, as a
+  standalone folder, and as one file (its second run, against the folder).
+- Size: the standalone folders of hello-world and of examples/licensed_tool.py,
+  and hello-world as one file.
+- Build time: hello-world, plain (without the compile cache, a new program
+  with the cache filled by another, the program unchanged), standalone and
+  one file.
 
 Each figure is printed with its goal and verdict.  PyInstaller and Nuitka
-are measured when they are installed in this interpreter's environment (the
-bench installs nothing); otherwise the report says so.
+build the same hello-world (bench/peers.py); what they cannot do on this
+machine the report says.
 """
 
 from __future__ import annotations
@@ -28,6 +31,8 @@ import tarfile
 import time
 from pathlib import Path
 
+import peers
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 BRELMOR = Path(sys.executable).parent / "brelmor"
@@ -39,15 +44,16 @@ PROGRAMS = ("nbody", "richards", "fannkuch", "spectral_norm", "chaos", "deltablu
             "raytrace")
 RUNTIME_GEOMEAN_GOAL, RUNTIME_MAX_GOAL = 1.0, 1.25
 STARTUP_PLAIN_GOAL, STARTUP_STANDALONE_GOAL = 1.1, 1.3
-SIZE_HELLO_GOAL, SIZE_TOOL_GOAL = 15e6, 17e6
+SIZE_HELLO_GOAL, SIZE_TOOL_GOAL, SIZE_ONEFILE_GOAL = 15e6, 17e6, 10e6
+STARTUP_ONEFILE_GOAL = 2.0  # times the standalone folder's
 BUILD_PLAIN_GOAL = 3.0
 ROUNDS = 5
 TARGET_SECONDS = 0.3  # of one timed run under the interpreter
 
 
-def _run(command, cwd, timeout=900, check=True):
+def _run(command, cwd, timeout=900, check=True, env=None):
     done = subprocess.run([str(part) for part in command], cwd=cwd, capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, env=env)
     if check and done.returncode != 0:
         raise RuntimeError(f"{' '.join(map(str, command))}: {done.stderr.strip()[-500:]}")
     return done
@@ -114,17 +120,23 @@ def runtime_rows(work: Path, notes: list[str]) -> list[tuple[str, float, float, 
     return rows
 
 
-def _best_start(command, cwd, runs=21) -> float:
+def _best_start(command, cwd, runs=21, env=None) -> float:
     best = math.inf
     for _ in range(runs):
         start = time.perf_counter()
-        subprocess.run([str(part) for part in command], cwd=cwd, stdout=subprocess.DEVNULL, check=True)
+        subprocess.run([str(part) for part in command], cwd=cwd, stdout=subprocess.DEVNULL, check=True, env=env)
         best = min(best, time.perf_counter() - start)
     return best
 
 
 def folder_size(path: Path) -> int:
     return sum(entry.stat().st_size for entry in path.rglob("*") if entry.is_file() and not entry.is_symlink())
+
+
+def _build_seconds(arguments, cwd, env) -> float:
+    start = time.perf_counter()
+    _run([BRELMOR, "build", *arguments, "--quiet"], cwd, env=env)
+    return time.perf_counter() - start
 
 
 def _verdict(value, goal, at_most=True) -> str:
@@ -138,18 +150,30 @@ def section(work: Path) -> tuple[str, list[str]]:
     rows = runtime_rows(work, notes)
 
     hello = work / "hello"
-    hello.mkdir(exist_ok=True)
+    shutil.rmtree(hello, ignore_errors=True)
+    hello.mkdir()
     (hello / "hello.py").write_text('print("hello")\n')
-    shutil.rmtree(hello / "hello.dist", ignore_errors=True)
-    start = time.perf_counter()
-    _run([BRELMOR, "build", "hello.py", "-o", "hello", "--quiet"], hello)
-    build_plain = time.perf_counter() - start
-    start = time.perf_counter()
-    _run([BRELMOR, "build", "hello.py", "--standalone", "--quiet"], hello)
-    build_standalone = time.perf_counter() - start
+    (hello / "other.py").write_text('print("another program")\n')
+    # Build times with a compile cache of the bench's own, empty at first:
+    # without the cache; a new program once another program has filled it
+    # (the runtime module then comes from it); the same program unchanged.
+    env = {**os.environ, "BRELMOR_CACHE_DIR": str(work / "cache"), "HOME": str(work / "home")}
+    shutil.rmtree(work / "cache", ignore_errors=True)
+    shutil.rmtree(work / "home", ignore_errors=True)
+    (work / "home").mkdir()
+    build_cold = _build_seconds(["hello.py", "-o", "hello", "--no-cache"], hello, env)
+    _build_seconds(["other.py", "-o", "other"], hello, env)
+    build_plain = _build_seconds(["hello.py", "-o", "hello"], hello, env)
+    build_again = _build_seconds(["hello.py", "-o", "hello"], hello, env)
+    build_standalone = _build_seconds(["hello.py", "--standalone"], hello, env)
+    build_standalone_cold = _build_seconds(["hello.py", "--standalone", "--no-cache"], hello, env)
+    build_onefile = _build_seconds(["hello.py", "--onefile", "-o", "hello_one"], hello, env)
     python_start = _best_start([sys.executable, "-I", "hello.py"], hello)
     plain_start = _best_start([hello / "hello"], hello)
     standalone_start = _best_start([hello / "hello.dist" / "hello"], hello)
+    _run([hello / "hello_one"], hello, env=env)  # the first run unpacks it
+    onefile_start = _best_start([hello / "hello_one"], hello, env=env)
+    onefile_size = (hello / "hello_one").stat().st_size
     tool = work / "tool"
     shutil.rmtree(tool, ignore_errors=True)
     tool.mkdir()
@@ -178,6 +202,16 @@ def section(work: Path) -> tuple[str, list[str]]:
                        f"{RUNTIME_MAX_GOAL}): {_verdict(worst[3], RUNTIME_MAX_GOAL)}")
         lines.append("")
     ratio_plain, ratio_standalone = plain_start / python_start, standalone_start / python_start
+    peer_rows, peer_notes = peers.measure(work / "peers", _best_start, folder_size)
+    notes += peer_notes
+    pyinstaller = [figure for name, figure in peer_rows if name == "PyInstaller: build time, folder"]
+    standalone_verdict = "not measured"
+    if pyinstaller:
+        pyinstaller_seconds = float(pyinstaller[0].split()[0])
+        standalone_verdict = f"{_verdict(build_standalone, pyinstaller_seconds)} ({pyinstaller_seconds:.1f} s)"
+        targets.append(f"built programs, standalone hello-world build: {build_standalone:.1f} s (target ≤ "
+                       f"PyInstaller's {pyinstaller_seconds:.1f} s): {_verdict(build_standalone, pyinstaller_seconds)}")
+    onefile_ratio = onefile_start / standalone_start
     lines += ["| hello-world | figure | goal | verdict |", "|---|---:|---:|---|",
               f"| start-up, `python3.14 -I` | {python_start * 1000:.1f} ms | | |",
               f"| start-up, plain | {plain_start * 1000:.1f} ms ({ratio_plain:.2f}×) | ≤ {STARTUP_PLAIN_GOAL}× | "
@@ -188,10 +222,18 @@ def section(work: Path) -> tuple[str, list[str]]:
               f"{_verdict(hello_size, SIZE_HELLO_GOAL)} |",
               f"| licensed_tool's standalone folder | {tool_size / 1e6:.1f} MB | ≤ {SIZE_TOOL_GOAL / 1e6:.0f} MB | "
               f"{_verdict(tool_size, SIZE_TOOL_GOAL)} |",
-              f"| build time, plain | {build_plain:.1f} s | ≤ {BUILD_PLAIN_GOAL:.0f} s | "
-              f"{_verdict(build_plain, BUILD_PLAIN_GOAL)} |",
-              f"| build time, standalone | {build_standalone:.1f} s | ≤ PyInstaller's | not measured |",
-              "| one file (`--onefile`) | not implemented | ≤ 10 MB | not met |", ""]
+              f"| one file (`--onefile`) | {onefile_size / 1e6:.1f} MB | ≤ {SIZE_ONEFILE_GOAL / 1e6:.0f} MB | "
+              f"{_verdict(onefile_size, SIZE_ONEFILE_GOAL)} |",
+              f"| start-up, one file (second run) | {onefile_start * 1000:.1f} ms ({onefile_ratio:.2f}× the "
+              f"folder) | ≤ {STARTUP_ONEFILE_GOAL}× the folder | {_verdict(onefile_ratio, STARTUP_ONEFILE_GOAL)} |",
+              f"| build time, plain, new program (compile cache filled by another) | {build_plain:.1f} s | "
+              f"≤ {BUILD_PLAIN_GOAL:.0f} s | {_verdict(build_plain, BUILD_PLAIN_GOAL)} |",
+              f"| build time, plain, unchanged program | {build_again:.1f} s | | |",
+              f"| build time, plain, `--no-cache` | {build_cold:.1f} s | | |",
+              f"| build time, standalone | {build_standalone:.1f} s | ≤ PyInstaller's | {standalone_verdict} |",
+              f"| build time, standalone, `--no-cache` | {build_standalone_cold:.1f} s | | |",
+              f"| build time, one file | {build_onefile:.1f} s | | |"]
+    lines += [f"| {name} | {figure} | | |" for name, figure in peer_rows] + [""]
     targets += [
         f"built programs, start-up plain: {ratio_plain:.2f}× `python3.14 -I` (target ≤ {STARTUP_PLAIN_GOAL}×): "
         f"{_verdict(ratio_plain, STARTUP_PLAIN_GOAL)}",
@@ -201,27 +243,16 @@ def section(work: Path) -> tuple[str, list[str]]:
         f"{_verdict(hello_size, SIZE_HELLO_GOAL)}",
         f"built programs, licensed_tool standalone folder: {tool_size / 1e6:.1f} MB (target ≤ 17 MB): "
         f"{_verdict(tool_size, SIZE_TOOL_GOAL)}",
-        f"built programs, plain hello-world build: {build_plain:.1f} s (target ≤ 3 s): "
+        f"built programs, plain hello-world build (compile cache filled): {build_plain:.1f} s (target ≤ 3 s): "
         f"{_verdict(build_plain, BUILD_PLAIN_GOAL)}",
+        f"built programs, hello-world one file: {onefile_size / 1e6:.1f} MB (target ≤ 10 MB): "
+        f"{_verdict(onefile_size, SIZE_ONEFILE_GOAL)}",
+        f"built programs, one-file start-up on a second run: {onefile_ratio:.2f}× the folder's (target ≤ 2×): "
+        f"{_verdict(onefile_ratio, STARTUP_ONEFILE_GOAL)}",
     ]
-    peers = [name for name in ("PyInstaller", "Nuitka") if _installed(name)]
-    missing = [name for name in ("PyInstaller", "Nuitka") if name not in peers]
-    if missing:
-        notes.append(f"{' and '.join(missing)}: not installed in this environment (the bench installs "
-                     "nothing), so their rows are not measured")
     if notes:
         lines += ["Notes:"] + [f"- {note}" for note in notes]
     return "\n".join(lines), [f"- {line}" for line in targets]
-
-
-def _installed(distribution: str) -> bool:
-    import importlib.metadata
-
-    try:
-        importlib.metadata.version(distribution)
-    except importlib.metadata.PackageNotFoundError:
-        return False
-    return True
 
 
 if __name__ == "__main__":
