@@ -3,8 +3,8 @@
 # keygen -> sign -> show -> build a licensed program -> run it with a good
 # and a tampered licence -> a rotated key and a licence bound to this
 # machine -> a signing key encrypted at rest -> a standalone folder, run alone in an
-# empty root under chroot with a good and an expired licence -> an
-# application package with dependencies, in development and standalone.
+# empty root under chroot with a good and an expired licence -> one file ->
+# an application package with dependencies, in development and standalone.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -116,6 +116,15 @@ else
     echo "(exit status $?)"
   fi
 fi
+
+# The same program as one executable file: it unpacks itself once into a
+# folder of the user's own and checks that folder on every later run.
+step "$BRELMOR" build "$ROOT/examples/licensed_tool.py" --public public.pem --onefile -o licensed_tool.one
+ls -l licensed_tool.one
+mkdir -p "$WORK/home"
+step env HOME="$WORK/home" ./licensed_tool.one licence.jwt
+step env HOME="$WORK/home" ./licensed_tool.one licence.jwt
+ls -A "$WORK/home/.cache/brelmor-onefile"
 
 # An application laid out as usual (examples/inventory: a package with
 # __main__.py, its licence check in a module of its own, a data file, click

@@ -394,6 +394,36 @@ def _name_errors_with_names() -> None:
     utility.impl = utility.impl.replace(_NAME_ERROR, _NAME_ERROR_WITH_NAME)
 
 
+_CLASS_CAUSE = """\
+            fixed_cause = PyObject_CallObject(cause, NULL);
+            if (fixed_cause == NULL)
+                goto bad;
+"""
+_CLASS_CAUSE_CHECKED = """\
+            fixed_cause = PyObject_CallObject(cause, NULL);
+            if (fixed_cause == NULL)
+                goto bad;
+            if (!PyExceptionInstance_Check(fixed_cause)) {
+                PyErr_Format(PyExc_TypeError,
+                             "calling %R should have returned an instance of BaseException, not %R",
+                             cause, (PyObject *) Py_TYPE(fixed_cause));
+                Py_DECREF(fixed_cause);
+                goto bad;
+            }
+"""
+
+
+def _raise_from_checks_the_cause() -> None:
+    """``raise E from C`` calls the class ``C`` for the cause; as under the
+    interpreter, what that call returns must be an exception, else the
+    ``raise`` raises TypeError."""
+    from Cython.Compiler.Code import UtilityCode
+
+    utility = UtilityCode.load_cached("RaiseException", "Exceptions.c")
+    if _CLASS_CAUSE in utility.impl and _CLASS_CAUSE_CHECKED not in utility.impl:
+        utility.impl = utility.impl.replace(_CLASS_CAUSE, _CLASS_CAUSE_CHECKED)
+
+
 def _integer_arithmetic_without_overflow(copy: str) -> None:
     """Builtins such as ``len()`` give C integers, and Cython computes
     ``+``, ``-``, ``*``, ``**`` and ``<<`` of two C integers in C: they can
@@ -439,6 +469,7 @@ def main(argv=None) -> int:
     _recursion_checks()
     _with_statement_errors()
     _name_errors_with_names()
+    _raise_from_checks_the_cause()
     if ours.program:
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)

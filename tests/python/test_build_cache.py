@@ -117,3 +117,22 @@ def test_damaged_or_linked_entries_are_ignored(tmp_path):
     (tmp_path / "cache" / "linked.entry").symlink_to(tmp_path / "outside")
     assert cache.get("linked") is None
     assert head["size"] == len(b"\x7fELF object")
+
+
+def test_entries_unused_for_a_month_are_pruned(tmp_path):
+    cache = build_cache.Cache(tmp_path / "cache")
+    for key in ("old", "recent"):
+        cache.put(key, {}, key.encode())
+    old = tmp_path / "cache" / "old.entry"
+    month_ago = old.stat().st_mtime - 31 * 86400
+    os.utime(old, (month_ago, month_ago))
+    cache.prune()
+    assert sorted(path.name for path in (tmp_path / "cache").glob("*.entry")) == ["recent.entry"]
+    # Pruning looks at most once a day; a hit counts as use.
+    os.utime(tmp_path / "cache" / "recent.entry", (month_ago, month_ago))
+    cache.prune()
+    assert (tmp_path / "cache" / "recent.entry").exists()
+    (tmp_path / "cache" / ".pruned").unlink()
+    assert cache.get("recent") is not None
+    cache.prune()
+    assert (tmp_path / "cache" / "recent.entry").exists()

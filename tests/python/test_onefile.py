@@ -78,6 +78,16 @@ def test_one_file_runs_and_keeps_its_unpacked_folder(built, tmp_path):
     assert killed.returncode == -signal.SIGTERM and "nonexistent" not in killed.stderr
 
 
+def test_runs_started_together_share_one_unpacked_folder(built, tmp_path):
+    env = {"HOME": str(tmp_path)}
+    runs = [subprocess.Popen([str(built / "tool"), str(built / "good.jwt"), str(index)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for index in range(6)]
+    outcomes = [(run.wait(timeout=120), run.stdout.read(), run.stderr.read()) for run in runs]
+    assert outcomes == [(0, f'ACME ["{index}"]\n', "") for index in range(6)]
+    [folder] = kept_folders(tmp_path / ".cache")
+    assert sorted(path.name for path in folder.parent.iterdir()) == [folder.name]
+
+
 def _append(path: Path) -> None:
     with open(path, "ab") as file:
         file.write(b"\0")

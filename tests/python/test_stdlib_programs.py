@@ -115,6 +115,11 @@ def unbound():
     value = 1
 
 
+class NoError(Exception):
+    def __new__(cls):
+        return 42
+
+
 def fail(depth):
     if depth:
         return fail(depth - 1)
@@ -135,6 +140,10 @@ def main(argv):
     try:
         print(missing_name)
     except NameError as error:
+        print(error)
+    try:
+        raise KeyError("k") from NoError
+    except TypeError as error:
         print(error)
     if argv:
         fail(int(argv[0]))

@@ -21,14 +21,19 @@ on.  The stages, each in a file of its own, data flowing one way:
 5. compile: Cython (``python -m brelmor.compat``: the settings that keep
    Python semantics) and the C compiler, module by module, in parallel;
    what Cython cannot compile as the interpreter runs it is kept as the
-   interpreter's bytecode, function by function (brelmor.fallback);
-6. link: every module with a generated ``main`` against the interpreter's
-   libpython (launcher, python); every command line goes to
-   ``compile.log`` in the build directory;
+   interpreter's bytecode, function by function (brelmor.fallback); an
+   object that an earlier build made from the same inputs comes from the
+   compile cache instead (cache);
+6. link: every module with a generated ``main`` (which also holds the
+   table of compiled modules) against the interpreter's libpython
+   (launcher, python); every command line goes to ``compile.log`` in the
+   build directory;
 7. bundle: with ``--standalone`` the output is a folder that also holds
    libpython, the standard library, the bundled packages, the data files,
    the dynamic loader and the C library, and a static start-up executable
-   (bundle, packages).
+   (bundle, packages);
+8. one file: with ``--onefile`` that folder is packed into one executable
+   (onefile).
 
 Why a generated ``main`` instead of the one ``cython --embed`` writes: the
 program's interpreter must start isolated from the environment it runs in
@@ -314,6 +319,8 @@ def build_program(plugin, args) -> Path | str:
     objects += compiler.compile([os.path.relpath(launcher_dir / "main.c")], output_dir=None,
                                 include_dirs=[python.include_dir], extra_postargs=compile_args)
     progress.done("compile")
+    if cache is not None:
+        cache.prune()
 
     # The program is linked in the build directory (so compile.log reruns
     # alone) and then put in place, replacing the old output only at the end.
@@ -364,12 +371,14 @@ class Unit:
 
     def __init__(self, folder: Path, module: str, init: str, *, copy: Path | None = None,
                  traceback_name: str | None = None, error_name: str | None = None, main: bool = False,
-                 text: str | None = None, script: bool = False) -> None:
+                 text: str | None = None, script: bool = False, contribution=None) -> None:
         # traceback_name: the module's file relative to the application's
         # folder (no path of the build machine goes into the program).
         # text: a compiled module's source; script: whether it runs as a
-        # script; kept: its parts kept as bytecode (brelmor.fallback).
+        # script; kept: its parts kept as bytecode (brelmor.fallback);
+        # contribution: the runtime module's, what the plug-ins contribute.
         self.folder, self.module, self.init = folder, module, init
+        self.contribution = contribution
         self.copy, self.traceback_name, self.error_name, self.main = copy, traceback_name, error_name, main
         self.text, self.script = text, script
         self.kept = fallback.find(text) if text is not None else []
@@ -448,9 +457,8 @@ def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contributi
     with its key in the compile cache."""
     runtime_dir = build_dir / "runtime"
     runtime_dir.mkdir()
-    runtime = Unit(runtime_dir, RUNTIME_MODULE, "brelmor_init_runtime")
+    runtime = Unit(runtime_dir, RUNTIME_MODULE, "brelmor_init_runtime", contribution=contribution)
     runtime.key = build_cache.runtime_key(settings, plugin, args, RUNTIME_MODULE)
-    runtime.contribution = contribution
     units = [runtime]
     for index, module in enumerate(graph.of_kind(COMPILED)):
         folder = build_dir / "modules" / f"{index:03d}-{module.name}"
@@ -465,7 +473,10 @@ def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contributi
                     traceback_name=module.relative, error_name=error_name, main=main, text=text,
                     script=main and entry.script)
         unit.write_sources()
-        unit.key = build_cache.module_key(settings, unit.init, unit.cython_command(), [unit.pyx, unit.copy])
+        # The key names the module's files by their names, not by where this
+        # build folder is.
+        command = [part.replace(str(unit.folder), ".") for part in unit.cython_command()]
+        unit.key = build_cache.module_key(settings, unit.init, command, [unit.pyx, unit.copy])
         units.append(unit)
     return units
 

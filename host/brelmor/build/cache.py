@@ -23,7 +23,8 @@ The cache is ``$BRELMOR_CACHE_DIR``, else ``$XDG_CACHE_HOME/brelmor``, else
 not a link and writable by nobody else (else the build does not use it and
 says so).  Entries are written to a new file and renamed into place, so a
 build that stops half way leaves no partial entry; an entry that does not
-read back whole is ignored and replaced.
+read back whole is ignored and replaced.  Entries not used for 30 days are
+removed (looked for at most once a day).
 """
 
 from __future__ import annotations
@@ -36,6 +37,7 @@ import shutil
 import stat
 import sys
 import threading
+import time
 from pathlib import Path
 
 from brelmor.build.discover import Import
@@ -43,6 +45,8 @@ from brelmor.build.discover import Import
 # Bumped when the layout of entries or what a key covers changes.
 _FORMAT = "brelmor compile cache v1"
 _SUFFIX = ".entry"
+# Entries not used for this many days are removed.
+_KEEP_DAYS = 30
 
 # Options of ``brelmor build`` that only choose, place and report the
 # program: they never change what the plug-in contributes.
@@ -218,7 +222,32 @@ class Cache:
         if not newline or not isinstance(facts, dict) or facts.get("size") != len(body) \
                 or facts.get("sha256") != hashlib.sha256(body).hexdigest():
             return None
+        try:
+            os.utime(self._path(key))  # used: kept by prune
+        except OSError:
+            pass
         return facts, body
+
+    def prune(self) -> None:
+        """Removes entries (and memos of imports) not used for ``_KEEP_DAYS``
+        days; looks at most once a day."""
+        if not self.usable:
+            return
+        stamp = self.folder / ".pruned"
+        now = time.time()
+        try:
+            if now - os.lstat(stamp).st_mtime < 86400:
+                return
+        except OSError:
+            pass
+        _write_new_then_rename(stamp, b"")
+        for path in self.folder.iterdir():
+            try:
+                info = os.lstat(path)
+                if path.suffix in (_SUFFIX, ".json") and now - info.st_mtime > _KEEP_DAYS * 86400:
+                    os.unlink(path)
+            except OSError:
+                pass
 
     def put(self, key: str, facts: dict, data: bytes) -> None:
         """Stores an entry (quietly does nothing when it cannot)."""
@@ -268,7 +297,14 @@ class ImportsMemo:
         return found
 
     def save(self) -> None:
-        """Writes the memo back when it learnt something."""
-        if self.path is None or not self.changed:
+        """Writes the memo back when it learnt something (else marks it
+        used)."""
+        if self.path is None:
+            return
+        if not self.changed:
+            try:
+                os.utime(self.path)
+            except OSError:
+                pass
             return
         _write_new_then_rename(self.path, json.dumps(self.known, separators=(",", ":")).encode())
