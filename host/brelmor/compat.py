@@ -424,6 +424,25 @@ def _raise_from_checks_the_cause() -> None:
         utility.impl = utility.impl.replace(_CLASS_CAUSE, _CLASS_CAUSE_CHECKED)
 
 
+def _assert_raises_the_builtin() -> None:
+    """``assert`` raises the built-in AssertionError, as the interpreter's
+    does, even where a global of the module has that name."""
+    from Cython.Compiler import ExprNodes, ParseTreeTransforms, PyrexTypes
+
+    original = ParseTreeTransforms.PostParse.visit_AssertStatNode
+
+    def visit_AssertStatNode(self, node):
+        node = original(self, node)
+        raised = node.exception
+        if raised is not None and isinstance(raised.exc_type, ExprNodes.NameNode) \
+                and raised.exc_type.name == "AssertionError":
+            raised.exc_type = ExprNodes.RawCNameExprNode(raised.exc_type.pos, PyrexTypes.py_object_type,
+                                                         "PyExc_AssertionError")
+        return node
+
+    ParseTreeTransforms.PostParse.visit_AssertStatNode = visit_AssertStatNode
+
+
 def _integer_arithmetic_without_overflow(copy: str) -> None:
     """Builtins such as ``len()`` give C integers, and Cython computes
     ``+``, ``-``, ``*``, ``**`` and ``<<`` of two C integers in C: they can
@@ -470,6 +489,7 @@ def main(argv=None) -> int:
     _with_statement_errors()
     _name_errors_with_names()
     _raise_from_checks_the_cause()
+    _assert_raises_the_builtin()
     if ours.program:
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)

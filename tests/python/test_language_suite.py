@@ -137,8 +137,6 @@ KNOWN_DIFFERENCES: dict[str, str] = {
         "a decorator's arguments are evaluated before its name",
     'test_exceptions.ExceptionTests.testSettingException':
         'the code object of a function compiled in a method is named by its qualified name',
-    'test_exceptions.ExceptionTests.test_assert_shadowing':
-        "assert raises the module's global AssertionError where one shadows the builtin",
     'test_exceptions.ExceptionTests.test_exception_cleanup_names':
         "the name of an 'except ... as' clause stays bound after the clause",
     'test_exceptions.ExceptionTests.test_exception_cleanup_names2':
@@ -149,8 +147,6 @@ KNOWN_DIFFERENCES: dict[str, str] = {
         'except* with an invalid exception type raises ValueError, not TypeError',
     'test_listcomps.ListComprehensionTest.test_unbound_local_after_comprehension':
         'a local read after a comprehension that binds the same name raises NameError, not UnboundLocalError',
-    'test_raise.TestCause.test_class_cause_nonexception_result':
-        'raise E from C, where C() returns no exception, raises no TypeError',
 }
 
 

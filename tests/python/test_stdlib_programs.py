@@ -115,6 +115,16 @@ def unbound():
     value = 1
 
 
+def shadowed_assert():
+    global AssertionError
+    AssertionError = TypeError
+    try:
+        assert False, "hello"
+    except BaseException as error:
+        del AssertionError
+        print(type(error).__name__, error)
+
+
 class NoError(Exception):
     def __new__(cls):
         return 42
@@ -141,6 +151,7 @@ def main(argv):
         print(missing_name)
     except NameError as error:
         print(error)
+    shadowed_assert()
     try:
         raise KeyError("k") from NoError
     except TypeError as error:

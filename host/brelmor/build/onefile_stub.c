@@ -128,7 +128,10 @@ static void compress_shani(uint32_t s[8], const unsigned char *p, size_t blocks)
     for (; blocks > 0; blocks--, p += 64) {
         __m128i abef_in = abef, cdgh_in = cdgh, w[4], wk;
         int j;
+        /* Unrolled whole, so that w[] lives in registers. */
+#pragma GCC unroll 4
         for (j = 0; j < 4; j++) w[j] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 16 * j)), swap);
+#pragma GCC unroll 16
         for (j = 0; j < 16; j++) {
             if (j >= 4) {
                 __m128i older = _mm_sha256msg1_epu32(w[j % 4], w[(j + 1) % 4]);
