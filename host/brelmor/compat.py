@@ -424,6 +424,76 @@ def _raise_from_checks_the_cause() -> None:
         utility.impl = utility.impl.replace(_CLASS_CAUSE, _CLASS_CAUSE_CHECKED)
 
 
+# Generators as the interpreter's: close() returns what the generator
+# returns when it catches GeneratorExit (else None), a value other than
+# None sent to a generator that has not started raises TypeError, and
+# throw(type, value, traceback) warns that this signature is deprecated.
+_GENERATOR_FIXES = [
+    ("""        PyErr_SetString(PyExc_TypeError, "throw takes between 1 and 3 positional arguments");
+        return NULL;
+    }
+#endif
+""",
+     """        PyErr_SetString(PyExc_TypeError, "throw takes between 1 and 3 positional arguments");
+        return NULL;
+    }
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.", 1) < 0)
+        return NULL;
+#endif
+"""),
+    ("""    } else if (likely(result == PYGEN_RETURN && *retval == Py_None)) {
+        __Pyx_Coroutine_unset_is_running(gen);
+        return PYGEN_RETURN;""",
+     """    } else if (likely(result == PYGEN_RETURN)) {
+        __Pyx_Coroutine_unset_is_running(gen);
+        return PYGEN_RETURN;"""),
+    ("""    result = __Pyx_Coroutine_Close(self, &retval);
+    if (unlikely(result == PYGEN_ERROR))
+        return NULL;
+    Py_XDECREF(retval);
+    Py_RETURN_NONE;""",
+     """    result = __Pyx_Coroutine_Close(self, &retval);
+    if (unlikely(result == PYGEN_ERROR))
+        return NULL;
+    if (retval)
+        return retval;
+    Py_RETURN_NONE;"""),
+    ("""    if (unlikely(self->resume_label == -1)) {
+        __Pyx_Coroutine_AlreadyTerminatedError((PyObject*)self, value, closing);
+        return PYGEN_ERROR;
+    }
+""",
+     """    if (unlikely(self->resume_label == -1)) {
+        __Pyx_Coroutine_AlreadyTerminatedError((PyObject*)self, value, closing);
+        return PYGEN_ERROR;
+    }
+    if (unlikely(self->resume_label == 0 && value && value != Py_None)) {
+        const char *kind = "generator";
+        #ifdef __Pyx_Coroutine_USED
+        if (__Pyx_Coroutine_Check((PyObject*)self)) kind = "coroutine";
+        #endif
+        #ifdef __Pyx_AsyncGen_USED
+        if (__Pyx_AsyncGen_CheckExact((PyObject*)self)) kind = "async generator";
+        #endif
+        PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", kind);
+        return PYGEN_ERROR;
+    }
+"""),
+]
+
+
+def _generators_as_the_interpreters() -> None:
+    """The generator protocol where Cython's differs (see above)."""
+    from Cython.Compiler.Code import UtilityCode
+
+    utility = UtilityCode.load_cached("CoroutineBase", "Coroutine.c")
+    for old, new in _GENERATOR_FIXES:
+        if old in utility.impl and new not in utility.impl:
+            utility.impl = utility.impl.replace(old, new)
+
+
 def _assert_raises_the_builtin() -> None:
     """``assert`` raises the built-in AssertionError, as the interpreter's
     does, even where a global of the module has that name."""
@@ -490,6 +560,7 @@ def main(argv=None) -> int:
     _name_errors_with_names()
     _raise_from_checks_the_cause()
     _assert_raises_the_builtin()
+    _generators_as_the_interpreters()
     if ours.program:
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)

@@ -217,6 +217,27 @@ def _class_reason(node: ast.ClassDef) -> str | None:
     return None
 
 
+def _names_class_cell(method) -> bool:
+    """Whether ``method`` (or a scope in it other than a class) names
+    ``__class__`` itself."""
+    return any(isinstance(node, ast.Name) and node.id == "__class__" for node in _walk_own(method)) \
+        or any(isinstance(node, _SCOPES) and not isinstance(node, ast.ClassDef) and _names_class_cell(node)
+               for node in _walk_own(method))
+
+
+def _dataclass_with_slots(node: ast.ClassDef) -> bool:
+    """``@dataclass(..., slots=True)`` or ``@dataclasses.dataclass(...)``."""
+    for decorator in node.decorator_list:
+        if not isinstance(decorator, ast.Call):
+            continue
+        function = decorator.func
+        name = function.attr if isinstance(function, ast.Attribute) else getattr(function, "id", None)
+        if name == "dataclass" and any(keyword.arg == "slots" and not (
+                isinstance(keyword.value, ast.Constant) and not keyword.value.value) for keyword in decorator.keywords):
+            return True
+    return False
+
+
 def _nested_class_cell(method) -> bool:
     """Whether a scope nested in ``method`` uses ``super()`` or
     ``__class__``."""
@@ -241,9 +262,17 @@ def _problems(tree: ast.Module, source: str):
             reason = _class_reason(node)
             if reason:
                 yield node, reason
+            slots = _dataclass_with_slots(node)
             for method in node.body:
-                if isinstance(method, _FUNCTIONS) and _nested_class_cell(method):
+                if not isinstance(method, _FUNCTIONS):
+                    continue
+                if _nested_class_cell(method):
                     yield method, "super() or __class__ in a nested function or comprehension"
+                elif _names_class_cell(method):
+                    yield method, "it names __class__, the class cell, which compiled methods do not have"
+                elif slots and _uses_class_cell(method):
+                    yield method, ("super() or __class__ in a dataclass with slots, which makes a new class "
+                                   "that compiled methods would not follow")
 
 
 def find(source: str) -> list[Kept]:

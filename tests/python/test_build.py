@@ -361,6 +361,7 @@ def test_build_failures_are_one_line_errors(tmp_path):
 # part is kept as the interpreter's bytecode and runs as under the
 # interpreter.  (The program prints what each part gives.)
 KEPT_AS_BYTECODE = """\
+import dataclasses
 import sys
 
 
@@ -442,7 +443,21 @@ class Meta(int):
 class Odd(0, 1, **{"metaclass": Meta}): pass
 
 
+class Explicit:
+    def whoami(self):
+        return __class__.__name__
+
+
+@dataclasses.dataclass(slots=True)
+class Slotted(Base):
+    value: int = 1
+
+    def hello(self):
+        return super().hello() + "+slots"
+
+
 print(Child().hello(), cell_deleted(), handler_in_closure(), break_in_finally(), several(), reserved_word())
+print(Explicit().whoami(), Slotted().hello(), Slotted.hello.__closure__[0].cell_contents is Slotted)
 print(first([5, 6, 7]), first.tag, first.__defaults__, first.__kwdefaults__, first.__name__, Pair.__value__, Odd)
 try:
     first([])
@@ -457,24 +472,29 @@ def test_parts_cython_cannot_compile_run_as_the_interpreter_runs_them(tmp_path):
     assert done.returncode == 0, done.stderr
     notes = [line for line in done.stderr.splitlines() if line.startswith("brelmor: note: ")]
     assert notes == [
-        "brelmor: note: prog.py:10: Child.hello runs as the interpreter's bytecode: "
+        "brelmor: note: prog.py:11: Child.hello runs as the interpreter's bytecode: "
         "super() or __class__ in a nested function or comprehension",
-        "brelmor: note: prog.py:15: cell_deleted runs as the interpreter's bytecode: "
+        "brelmor: note: prog.py:16: cell_deleted runs as the interpreter's bytecode: "
         "it deletes a variable that a nested function uses",
-        "brelmor: note: prog.py:27: handler_in_closure runs as the interpreter's bytecode: "
+        "brelmor: note: prog.py:28: handler_in_closure runs as the interpreter's bytecode: "
         "a nested function uses the name of an 'except ... as' clause",
-        "brelmor: note: prog.py:35: break_in_finally runs as the interpreter's bytecode: "
+        "brelmor: note: prog.py:36: break_in_finally runs as the interpreter's bytecode: "
         "break or continue in a finally block",
-        "brelmor: note: prog.py:51: first runs as the interpreter's bytecode: "
+        "brelmor: note: prog.py:52: first runs as the interpreter's bytecode: "
         "type parameters or a type statement (syntax Cython does not know)",
-        "brelmor: note: prog.py:56: Pair runs as the interpreter's bytecode: "
+        "brelmor: note: prog.py:57: Pair runs as the interpreter's bytecode: "
         "type parameters or a type statement (syntax Cython does not know)",
-        "brelmor: note: prog.py:59: several runs as the interpreter's bytecode: "
+        "brelmor: note: prog.py:60: several runs as the interpreter's bytecode: "
         "an except clause naming several exceptions without parentheses",
-        "brelmor: note: prog.py:66: reserved_word runs as the interpreter's bytecode: "
+        "brelmor: note: prog.py:67: reserved_word runs as the interpreter's bytecode: "
         "Cython cannot compile it (include statement not allowed here)",
-        "brelmor: note: prog.py:79: Odd runs as the interpreter's bytecode: "
+        "brelmor: note: prog.py:80: Odd runs as the interpreter's bytecode: "
         "a class statement with ** arguments or bases that are not names",
+        "brelmor: note: prog.py:84: Explicit.whoami runs as the interpreter's bytecode: "
+        "it names __class__, the class cell, which compiled methods do not have",
+        "brelmor: note: prog.py:92: Slotted.hello runs as the interpreter's bytecode: "
+        "super() or __class__ in a dataclass with slots, which makes a new class that compiled methods would "
+        "not follow",
     ], done.stderr
     interpreter = subprocess.run([sys.executable, "-I", "prog.py"], cwd=tmp_path, capture_output=True, text=True)
     built = subprocess.run(["./prog"], cwd=tmp_path, capture_output=True, text=True)

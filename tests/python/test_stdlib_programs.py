@@ -125,6 +125,13 @@ def shadowed_assert():
         print(type(error).__name__, error)
 
 
+def closing():
+    try:
+        yield 1
+    except GeneratorExit:
+        return "closed"
+
+
 class NoError(Exception):
     def __new__(cls):
         return 42
@@ -152,6 +159,13 @@ def main(argv):
     except NameError as error:
         print(error)
     shadowed_assert()
+    generator = closing()
+    next(generator)
+    print(generator.close(), generator.close())
+    try:
+        closing().send(0)
+    except TypeError as error:
+        print(error)
     try:
         raise KeyError("k") from NoError
     except TypeError as error:
