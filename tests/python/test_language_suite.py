@@ -22,8 +22,10 @@ import compare  # noqa: E402
 
 # Why a kind of test passes only under the interpreter.
 ANNOTATIONS = "annotations of compiled code are source text, not evaluated objects"
-CLASS_CELL = "compiled methods reach their class without a __class__ cell"
-GENERATORS = "compiled generators are Cython's generator type (no gi_frame, gi_suspended, gi_yieldfrom)"
+CLASS_CELL = ("compiled methods reach their class without a __class__ cell: their super() is the built-in "
+              "whatever global of that name the module has, and does not check its first argument")
+GENERATORS = ("compiled generators are Cython's generator type (no gi_frame, gi_suspended, gi_yieldfrom; "
+              "their names are fixed when compiled)")
 LINES = "compiled code has no Python frame whose line a traceback or f_lineno reads after a with, finally or except"
 EXECUTABLE = "the test starts sys.executable as the interpreter, which is the built program itself"
 FRAMES = "the test checks that an exception's Python frames are freed; compiled code has none"
@@ -53,36 +55,17 @@ KNOWN_DIFFERENCES: dict[str, str] = {
     ], ANNOTATIONS),
     **dict.fromkeys([
         'test_dataclasses.TestZeroArgumentSuperWithSlots.test_class_cell_from_other_class',
-        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_dunder_class_with_new_property',
-        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_dunder_class_with_old_property',
-        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_remembered_class',
-        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_slots_dunder_class_property_deleter',
-        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_slots_dunder_class_property_getter',
-        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_slots_dunder_class_property_setter',
-        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_wrapped',
-        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_zero_argument_super',
-        'test_super.TestSuper.test___class___delayed',
-        'test_super.TestSuper.test___class___mro',
-        'test_super.TestSuper.test___class___new',
-        'test_super.TestSuper.test___classcell___expected_behaviour',
-        'test_super.TestSuper.test___classcell___missing',
-        'test_super.TestSuper.test___classcell___wrong_cell',
         'test_super.TestSuper.test_cell_as_self',
         'test_super.TestSuper.test_shadowed_dynamic',
         'test_super.TestSuper.test_shadowed_dynamic_two_arg',
-        'test_super.TestSuper.test_various___class___pathologies',
     ], CLASS_CELL),
     **dict.fromkeys([
         'test_contextlib.ContextManagerTestCase.test_contextmanager_trap_second_yield',
         'test_contextlib.ContextManagerTestCase.test_contextmanager_trap_yield_after_throw',
         'test_exceptions.ExceptionTests.test_generator_doesnt_retain_old_exc2',
-        'test_generators.ExceptionTest.test_gen_3_arg_deprecation_warning',
-        'test_generators.GeneratorCloseTest.test_close_closed',
-        'test_generators.GeneratorCloseTest.test_close_return_value',
         'test_generators.GeneratorTest.test_ag_frame_f_back',
         'test_generators.GeneratorTest.test_close_clears_frame',
         'test_generators.GeneratorTest.test_name',
-        'test_generators.GeneratorTest.test_send_non_none_to_new_gen',
         'test_generators.GeneratorThrowTest.test_exception_context_with_yield',
         'test_generators.GeneratorThrowTest.test_exception_context_with_yield_from',
         'test_generators.GeneratorThrowTest.test_exception_context_with_yield_inside_generator',
