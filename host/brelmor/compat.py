@@ -426,9 +426,46 @@ def _raise_from_checks_the_cause() -> None:
 
 # Generators as the interpreter's: close() returns what the generator
 # returns when it catches GeneratorExit (else None), a value other than
-# None sent to a generator that has not started raises TypeError, and
-# throw(type, value, traceback) warns that this signature is deprecated.
+# None sent to a generator that has not started raises TypeError,
+# throw(type, value, traceback) warns that this signature is deprecated, and
+# an exception thrown into a generator has as its context the exception the
+# generator handles where it stands (none when it handles none), not the
+# caller's.
 _GENERATOR_FIXES = [
+    ("""throw_here:
+    __Pyx_Raise(typ, val, tb, NULL);
+""",
+     """throw_here:
+    {
+        /* The thrown exception keeps the context it had (none for one made
+           here), not the caller's handled exception. */
+        PyObject *given = (val && val != Py_None) ? val : typ;
+        PyObject *had_context = PyExceptionInstance_Check(given) ? PyException_GetContext(given) : NULL;
+        __Pyx_Raise(typ, val, tb, NULL);
+        if (PyErr_Occurred()) {
+            PyObject *raised = PyErr_GetRaisedException();
+            if (raised == given || (PyExceptionClass_Check(typ) && PyObject_TypeCheck(raised, (PyTypeObject *) typ))) {
+                PyException_SetContext(raised, had_context);
+                had_context = NULL;
+            }
+            PyErr_SetRaisedException(raised);
+        }
+        Py_XDECREF(had_context);
+    }
+"""),
+    ("""    exc_state->previous_item = tstate->exc_info;
+    tstate->exc_info = exc_state;
+#else""",
+     """    exc_state->previous_item = tstate->exc_info;
+    tstate->exc_info = exc_state;
+    if (unlikely(!value && exc_state->exc_value && exc_state->exc_value != Py_None && PyErr_Occurred())) {
+        /* Raised again where the generator stands, so that the exception
+           it handles there becomes the context. */
+        PyObject *raised = PyErr_GetRaisedException();
+        PyErr_SetObject((PyObject *) Py_TYPE(raised), raised);
+        Py_DECREF(raised);
+    }
+#else"""),
     ("""        PyErr_SetString(PyExc_TypeError, "throw takes between 1 and 3 positional arguments");
         return NULL;
     }

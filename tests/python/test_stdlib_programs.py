@@ -132,6 +132,13 @@ def closing():
         return "closed"
 
 
+def handling():
+    try:
+        raise KeyError("handled")
+    except KeyError:
+        yield
+
+
 class NoError(Exception):
     def __new__(cls):
         return 42
@@ -166,6 +173,15 @@ def main(argv):
         closing().send(0)
     except TypeError as error:
         print(error)
+    for suspended in (handling(), closing()):
+        next(suspended)
+        try:
+            raise LookupError("the caller's")
+        except LookupError:
+            try:
+                suspended.throw(ValueError("thrown"))
+            except ValueError as error:
+                print(repr(error.__context__))
     try:
         raise KeyError("k") from NoError
     except TypeError as error:
