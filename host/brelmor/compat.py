@@ -531,6 +531,43 @@ def _generators_as_the_interpreters() -> None:
             utility.impl = utility.impl.replace(old, new)
 
 
+def _bare_names_are_evaluated() -> None:
+    """A statement that is only a local variable's name (``x``, as in
+    ``try: x`` / ``except NameError:``) is evaluated as the interpreter does:
+    it raises UnboundLocalError when the variable may be unbound.  Cython
+    drops such a statement as dead code; only a name that is surely bound
+    is dropped here."""
+    from Cython.Compiler import ExprNodes, Optimize
+
+    def visit_ExprStatNode(self, node):
+        self.visitchildren(node)
+        if isinstance(node.expr, ExprNodes.CoerceToPyTypeNode):
+            node.expr = node.expr.arg
+        expr = node.expr
+        if expr is None or expr.is_none or expr.is_literal:
+            return None
+        if expr.is_name and expr.entry and (expr.entry.is_local or expr.entry.is_arg) \
+                and not (getattr(expr, "cf_maybe_null", True) or getattr(expr, "cf_is_null", True)):
+            return None
+        return node
+
+    Optimize.OptimizeBuiltinCalls.visit_ExprStatNode = visit_ExprStatNode
+
+
+def _unbound_locals_as_the_interpreter_says() -> None:
+    """UnboundLocalError, and the NameError of an unbound variable of an
+    enclosing function, with the interpreter's messages."""
+    from Cython.Compiler.Code import UtilityCode
+
+    for name, old, new in [
+            ("RaiseUnboundLocalError", "\"local variable '%s' referenced before assignment\"",
+             "\"cannot access local variable '%s' where it is not associated with a value\""),
+            ("RaiseClosureNameError", "\"free variable '%s' referenced before assignment in enclosing scope\"",
+             "\"cannot access free variable '%s' where it is not associated with a value in enclosing scope\"")]:
+        utility = UtilityCode.load_cached(name, "ObjectHandling.c")
+        utility.impl = utility.impl.replace(old, new)
+
+
 def _assert_raises_the_builtin() -> None:
     """``assert`` raises the built-in AssertionError, as the interpreter's
     does, even where a global of the module has that name."""
@@ -598,6 +635,8 @@ def main(argv=None) -> int:
     _raise_from_checks_the_cause()
     _assert_raises_the_builtin()
     _generators_as_the_interpreters()
+    _bare_names_are_evaluated()
+    _unbound_locals_as_the_interpreter_says()
     if ours.program:
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)

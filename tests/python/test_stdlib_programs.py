@@ -132,6 +132,25 @@ def closing():
         return "closed"
 
 
+def unbound_names():
+    try:
+        raise KeyError
+    except KeyError as handled:
+        pass
+    try:
+        handled
+    except UnboundLocalError as error:
+        print(error)
+
+    def inner():
+        return later
+    try:
+        inner()
+    except NameError as error:
+        print(error)
+    later = 1
+
+
 def handling():
     try:
         raise KeyError("handled")
@@ -166,6 +185,7 @@ def main(argv):
     except NameError as error:
         print(error)
     shadowed_assert()
+    unbound_names()
     generator = closing()
     next(generator)
     print(generator.close(), generator.close())
