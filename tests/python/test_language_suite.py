@@ -117,10 +117,6 @@ KNOWN_DIFFERENCES: dict[str, str] = {
         "a decorator's arguments are evaluated before its name",
     'test_exceptions.ExceptionTests.testSettingException':
         'the code object of a function compiled in a method is named by its qualified name',
-    'test_exceptions.ExceptionTests.test_exception_cleanup_names':
-        "the name of an 'except ... as' clause stays bound after the clause",
-    'test_exceptions.ExceptionTests.test_exception_cleanup_names2':
-        "the name of an 'except ... as' clause stays bound after the clause",
     'test_exceptions.NameErrorTests.test_gh_111654':
         'a NameError of compiled code differs (not raised where the test expects it)',
     'test_exceptions.TestInvalidExceptionMatcher.test_except_star_invalid_exception_type':
