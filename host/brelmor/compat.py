@@ -430,9 +430,11 @@ def _raise_from_checks_the_cause() -> None:
 # throw(type, value, traceback) warns that this signature is deprecated, and
 # an exception thrown into a generator has as its context the exception the
 # generator handles where it stands (none when it handles none), not the
-# caller's.
+# caller's; gi_suspended and cr_suspended tell a suspended generator (so
+# inspect.getgeneratorstate() works), and gi_yieldfrom is None unless the
+# generator is suspended in a ``yield from``.
 _GENERATOR_FIXES = [
-    ("""throw_here:
+    ("CoroutineBase", """throw_here:
     __Pyx_Raise(typ, val, tb, NULL);
 """,
      """throw_here:
@@ -453,7 +455,7 @@ _GENERATOR_FIXES = [
         Py_XDECREF(had_context);
     }
 """),
-    ("""    exc_state->previous_item = tstate->exc_info;
+    ("CoroutineBase", """    exc_state->previous_item = tstate->exc_info;
     tstate->exc_info = exc_state;
 #else""",
      """    exc_state->previous_item = tstate->exc_info;
@@ -466,7 +468,7 @@ _GENERATOR_FIXES = [
         Py_DECREF(raised);
     }
 #else"""),
-    ("""        PyErr_SetString(PyExc_TypeError, "throw takes between 1 and 3 positional arguments");
+    ("CoroutineBase", """        PyErr_SetString(PyExc_TypeError, "throw takes between 1 and 3 positional arguments");
         return NULL;
     }
 #endif
@@ -480,13 +482,13 @@ _GENERATOR_FIXES = [
         return NULL;
 #endif
 """),
-    ("""    } else if (likely(result == PYGEN_RETURN && *retval == Py_None)) {
+    ("CoroutineBase", """    } else if (likely(result == PYGEN_RETURN && *retval == Py_None)) {
         __Pyx_Coroutine_unset_is_running(gen);
         return PYGEN_RETURN;""",
      """    } else if (likely(result == PYGEN_RETURN)) {
         __Pyx_Coroutine_unset_is_running(gen);
         return PYGEN_RETURN;"""),
-    ("""    result = __Pyx_Coroutine_Close(self, &retval);
+    ("CoroutineBase", """    result = __Pyx_Coroutine_Close(self, &retval);
     if (unlikely(result == PYGEN_ERROR))
         return NULL;
     Py_XDECREF(retval);
@@ -497,7 +499,7 @@ _GENERATOR_FIXES = [
     if (retval)
         return retval;
     Py_RETURN_NONE;"""),
-    ("""    if (unlikely(self->resume_label == -1)) {
+    ("CoroutineBase", """    if (unlikely(self->resume_label == -1)) {
         __Pyx_Coroutine_AlreadyTerminatedError((PyObject*)self, value, closing);
         return PYGEN_ERROR;
     }
@@ -518,6 +520,52 @@ _GENERATOR_FIXES = [
         return PYGEN_ERROR;
     }
 """),
+    ("CoroutineBase", """static PyObject *__Pyx_Coroutine_get_is_running_getter(PyObject *gen, void *closure) {
+    CYTHON_UNUSED_VAR(closure);
+    char result = __Pyx_Coroutine_get_is_running((__pyx_CoroutineObject*)gen);
+    if (result) Py_RETURN_TRUE;
+    else Py_RETURN_FALSE;
+}
+""",
+     """static PyObject *__Pyx_Coroutine_get_is_running_getter(PyObject *gen, void *closure) {
+    CYTHON_UNUSED_VAR(closure);
+    char result = __Pyx_Coroutine_get_is_running((__pyx_CoroutineObject*)gen);
+    if (result) Py_RETURN_TRUE;
+    else Py_RETURN_FALSE;
+}
+
+/* gi_suspended / cr_suspended: started, not finished, not running. */
+static PyObject *__Pyx_Coroutine_get_suspended_getter(PyObject *gen, void *closure) {
+    __pyx_CoroutineObject *self = (__pyx_CoroutineObject*)gen;
+    CYTHON_UNUSED_VAR(closure);
+    if (self->resume_label > 0 && !__Pyx_Coroutine_get_is_running(self)) Py_RETURN_TRUE;
+    Py_RETURN_FALSE;
+}
+
+/* gi_yieldfrom / cr_await: what the generator delegates to while it is
+   suspended there, else None. */
+static PyObject *__Pyx_Coroutine_get_yieldfrom_getter(PyObject *gen, void *closure) {
+    __pyx_CoroutineObject *self = (__pyx_CoroutineObject*)gen;
+    CYTHON_UNUSED_VAR(closure);
+    if (self->yieldfrom && !__Pyx_Coroutine_get_is_running(self)) return Py_NewRef(self->yieldfrom);
+    Py_RETURN_NONE;
+}
+"""),
+    ("Generator", """    {"gi_yieldfrom", T_OBJECT, offsetof(__pyx_CoroutineObject, yieldfrom), READONLY,
+     PyDoc_STR("object being iterated by 'yield from', or None")},
+""", ""),
+    ("Generator", """    {"gi_running", __Pyx_Coroutine_get_is_running_getter, NULL, NULL, NULL},
+    {0, 0, 0, 0, 0}""",
+     """    {"gi_running", __Pyx_Coroutine_get_is_running_getter, NULL, NULL, NULL},
+    {"gi_suspended", __Pyx_Coroutine_get_suspended_getter, NULL, NULL, NULL},
+    {"gi_yieldfrom", __Pyx_Coroutine_get_yieldfrom_getter, NULL,
+     PyDoc_STR("object being iterated by 'yield from', or None"), NULL},
+    {0, 0, 0, 0, 0}"""),
+    ("Coroutine", """    {"cr_running", __Pyx_Coroutine_get_is_running_getter, NULL, NULL, NULL},
+    {0, 0, 0, 0, 0}""",
+     """    {"cr_running", __Pyx_Coroutine_get_is_running_getter, NULL, NULL, NULL},
+    {"cr_suspended", __Pyx_Coroutine_get_suspended_getter, NULL, NULL, NULL},
+    {0, 0, 0, 0, 0}"""),
 ]
 
 
@@ -525,9 +573,9 @@ def _generators_as_the_interpreters() -> None:
     """The generator protocol where Cython's differs (see above)."""
     from Cython.Compiler.Code import UtilityCode
 
-    utility = UtilityCode.load_cached("CoroutineBase", "Coroutine.c")
-    for old, new in _GENERATOR_FIXES:
-        if old in utility.impl and new not in utility.impl:
+    for name, old, new in _GENERATOR_FIXES:
+        utility = UtilityCode.load_cached(name, "Coroutine.c")
+        if old in utility.impl and (not new or new not in utility.impl):
             utility.impl = utility.impl.replace(old, new)
 
 

@@ -60,8 +60,6 @@ KNOWN_DIFFERENCES: dict[str, str] = {
         'test_super.TestSuper.test_shadowed_dynamic_two_arg',
     ], CLASS_CELL),
     **dict.fromkeys([
-        'test_contextlib.ContextManagerTestCase.test_contextmanager_trap_second_yield',
-        'test_contextlib.ContextManagerTestCase.test_contextmanager_trap_yield_after_throw',
         'test_exceptions.ExceptionTests.test_generator_doesnt_retain_old_exc2',
         'test_generators.GeneratorTest.test_ag_frame_f_back',
         'test_generators.GeneratorTest.test_close_clears_frame',
@@ -69,7 +67,6 @@ KNOWN_DIFFERENCES: dict[str, str] = {
         'test_generators.SignalAndYieldFromTest.test_raise_and_yield_from',
         'test_generators.ModifyUnderlyingIterableTest.test_modify_f_locals',
         'test_generators.ModifyUnderlyingIterableTest.test_new_gen_from_gi_code',
-        'test_generators.YieldFromTests.test_generator_gi_yieldfrom',
     ], GENERATORS),
     **dict.fromkeys([
         'test_contextlib.ContextManagerTestCase.test_contextmanager_traceback',

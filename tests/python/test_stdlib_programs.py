@@ -77,6 +77,7 @@ AMBIGUOUS = "if True:\n        x = 1\n\ty = 2\n"
 SEMANTICS = '''\
 """Behaviour a built program shares with the interpreter."""
 import dataclasses
+import inspect
 import pickle
 import sys
 import typing
@@ -151,6 +152,10 @@ def unbound_names():
     later = 1
 
 
+def delegating():
+    yield from closing()
+
+
 def handling():
     try:
         raise KeyError("handled")
@@ -193,6 +198,12 @@ def main(argv):
         closing().send(0)
     except TypeError as error:
         print(error)
+    outer = delegating()
+    states = [inspect.getgeneratorstate(outer)]
+    next(outer)
+    states += [inspect.getgeneratorstate(outer), outer.gi_yieldfrom.__name__, outer.gi_suspended]
+    outer.close()
+    print(states, inspect.getgeneratorstate(outer), outer.gi_yieldfrom)
     for suspended in (handling(), closing()):
         next(suspended)
         try:
