@@ -24,8 +24,8 @@ import compare  # noqa: E402
 ANNOTATIONS = "annotations of compiled code are source text, not evaluated objects"
 CLASS_CELL = ("compiled methods reach their class without a __class__ cell: their super() is the built-in "
               "whatever global of that name the module has, and does not check its first argument")
-GENERATORS = ("compiled generators are Cython's generator type (no gi_frame, gi_suspended, gi_yieldfrom; "
-              "their names are fixed when compiled)")
+GENERATORS = ("compiled generators are Cython's generator type: no Python frame behind gi_frame and ag_frame, "
+              "names fixed when compiled, their exception state kept apart from the caller's")
 LINES = "compiled code has no Python frame whose line a traceback or f_lineno reads after a with, finally or except"
 EXECUTABLE = "the test starts sys.executable as the interpreter, which is the built program itself"
 FRAMES = "the test checks that an exception's Python frames are freed; compiled code has none"
@@ -119,7 +119,7 @@ KNOWN_DIFFERENCES: dict[str, str] = {
     'test_exceptions.TestInvalidExceptionMatcher.test_except_star_invalid_exception_type':
         'except* with an invalid exception type raises ValueError, not TypeError',
     'test_listcomps.ListComprehensionTest.test_unbound_local_after_comprehension':
-        'a local read after a comprehension that binds the same name raises NameError, not UnboundLocalError',
+        'a name bound only in code that never runs (if False:) is not a local of the compiled function',
 }
 
 
