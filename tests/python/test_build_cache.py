@@ -98,6 +98,10 @@ def test_a_cache_others_may_write_is_not_used(tmp_path):
     (tmp_path / "elsewhere").mkdir()
     (tmp_path / "link").symlink_to(tmp_path / "elsewhere")
     assert build_cache.Cache(tmp_path / "link").problem == "it is not a folder"
+    # Where none can be made (a home that is a file, say), it is only missing.
+    (tmp_path / "home").write_text("")
+    missing = build_cache.Cache(tmp_path / "home" / ".cache" / "brelmor")
+    assert missing.missing and not missing.usable and cache.missing is False
 
 
 def test_damaged_or_linked_entries_are_ignored(tmp_path):

@@ -271,7 +271,9 @@ def build_program(plugin, args) -> Path | str:
     compiler.call = compiler.spawn = log.compiler_call
     compiler.force = True  # always relink: the key material changes per build
     check_cython(compiler)
-    if cache is not None and not cache.usable and not _option(args, "quiet", False):
+    # A cache folder that exists but that others could change is worth a
+    # word; one that cannot be made (no home) only makes builds slower.
+    if cache is not None and not cache.usable and not cache.missing and not _option(args, "quiet", False):
         print(f"brelmor: note: not using the compile cache {cache.folder}: {cache.problem}",
               file=sys.stderr, flush=True)
     settings = build_cache.compile_settings(compiler, compile_args, python.include_dir)

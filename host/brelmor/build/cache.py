@@ -182,6 +182,7 @@ class Cache:
 
     def __init__(self, folder: Path) -> None:
         self.folder = folder
+        self.missing = False  # it cannot be created (no home, a read-only one)
         self.problem = self._open()
 
     def _open(self) -> str | None:
@@ -193,6 +194,7 @@ class Cache:
                 pass
             info = os.lstat(self.folder)
         except OSError as error:
+            self.missing = True
             return f"cannot create it ({error.strerror or error})"
         if not stat.S_ISDIR(info.st_mode):
             return "it is not a folder"
