@@ -149,6 +149,22 @@ def test_without_a_folder_of_its_own_it_unpacks_for_the_run_only(built, tmp_path
     assert killed.returncode == -signal.SIGTERM and list(scratch.iterdir()) == []
 
 
+def test_a_home_programs_may_not_run_from_is_passed_over(built, tmp_path):
+    home, scratch = tmp_path / "home", tmp_path / "scratch"
+    home.mkdir()
+    scratch.mkdir(mode=0o700)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec,mode=0755", "tmpfs", str(home)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a noexec file system here: {mounted.stderr.strip()}")
+    try:
+        done = run(built / "tool", built / "good.jwt", env={"HOME": str(home), "TMPDIR": str(scratch)})
+        assert (done.returncode, done.stdout) == (0, "ACME []\n"), done.stderr
+        assert list(scratch.iterdir()) == []
+    finally:
+        subprocess.run(["umount", str(home)], check=True)
+
+
 @pytest.mark.skipif(os.geteuid() != 0 or shutil.which("chroot") is None, reason="needs root and the chroot command")
 def test_one_file_runs_alone_in_an_empty_root(built, tmp_path):
     root = tmp_path / "root"

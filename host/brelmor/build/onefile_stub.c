@@ -15,11 +15,12 @@
  *   fails is removed and unpacked afresh.  Unpacking goes into a new
  *   directory first, renamed into place when complete;
  * - where no such directory can be had (no home, a read-only one, an empty
- *   root): a new directory (mkdtemp, 0700) in $TMPDIR, /tmp, /var/tmp,
- *   /dev/shm or the executable's own folder, in a parent that nobody else can
- *   rename it in.  The program then runs as a child; this process waits for
- *   it, passes on the signals it gets, removes the directory and exits as the
- *   child did.
+ *   root), or where programs may not run from it (mounted noexec): a new
+ *   directory (mkdtemp, 0700) in $TMPDIR, /tmp, /var/tmp, /dev/shm or the
+ *   executable's own folder, the first in a parent that nobody else can
+ *   rename it in and that programs can run from.  The program then runs as
+ *   a child; this process waits for it, passes on the signals it gets,
+ *   removes the directory and exits as the child did.
  *
  * Nothing is read from /proc: the executable finds itself through AT_EXECFN
  * (else argv[0]). */
@@ -628,18 +629,24 @@ static int kept_folder(int self, char *top, size_t size) {
     return 1;
 }
 
-/* A new folder for this run only, in the first usable place. */
-static int fresh_folder(int self, char *top, size_t size, const char *own) {
+/* The places a folder for one run may be made in, in order. */
+static void fresh_places(const char *places[5], const char *own) {
     const char *tmpdir = getenv("TMPDIR");
-    const char *places[] = {tmpdir && tmpdir[0] == '/' ? tmpdir : NULL, "/tmp", "/var/tmp", "/dev/shm", own};
-    size_t i;
-    for (i = 0; i < sizeof places / sizeof *places; i++) {
-        if (places[i] == NULL || !safe_parent(places[i])) continue;
-        if (snprintf(top, size, "%s/.brelmor-%s.XXXXXX", places[i], self_name) >= (int)size) continue;
-        if (mkdtemp(top) == NULL) continue;
-        if (unpack(self, top) == 0) return 1;
-        remove_tree(top);
-    }
+    places[0] = tmpdir && tmpdir[0] == '/' ? tmpdir : NULL;
+    places[1] = "/tmp";
+    places[2] = "/var/tmp";
+    places[3] = "/dev/shm";
+    places[4] = own;
+}
+
+/* A new folder for this run only in ``place``, unpacked; 0 when none can
+ * be made there. */
+static int fresh_folder(int self, char *top, size_t size, const char *place) {
+    if (place == NULL || !safe_parent(place)) return 0;
+    if (snprintf(top, size, "%s/.brelmor-%s.XXXXXX", place, self_name) >= (int)size) return 0;
+    if (mkdtemp(top) == NULL) return 0;
+    if (unpack(self, top) == 0) return 1;
+    remove_tree(top);
     return 0;
 }
 
@@ -687,30 +694,57 @@ static void pass_on(int signal_number) {
     if (child > 0) kill(child, signal_number);
 }
 
-/* Runs the program as a child, removes the folder, and ends as it did.
- * Signals sent to this process go on to the program; those a terminal
- * sends to the whole process group (interrupt, quit) reach the program
- * directly and are ignored here. */
-static int run_and_remove(const char *top, char **args, char **env) {
+/* Starts the program as a child: its pid, or -1 with errno set when it
+ * could not be run (a folder programs may not run from, for one): the
+ * child reports a failed exec through a pipe that a successful one closes. */
+static pid_t start_child(char **args, char **env) {
+    int report[2], error = 0;
+    ssize_t got;
+    pid_t pid;
+    if (pipe2(report, O_CLOEXEC) < 0) return -1;
+    pid = fork();
+    if (pid < 0) {
+        error = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = error;
+        return -1;
+    }
+    if (pid == 0) {
+        close(report[0]);
+        execve(args[0], args, env);
+        error = errno;
+        if (write(report[1], &error, sizeof error) < 0) _exit(127);
+        _exit(127);
+    }
+    close(report[1]);
+    do got = read(report[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == (ssize_t)sizeof error) {
+        waitpid(pid, NULL, 0);
+        errno = error;
+        return -1;
+    }
+    return pid;
+}
+
+/* Waits for the program started as a child, removes the folder, and ends
+ * as it did.  Signals sent to this process go on to the program; those a
+ * terminal sends to the whole process group (interrupt, quit) reach the
+ * program directly and are ignored here. */
+static int wait_and_remove(const char *top, pid_t pid) {
     static const int passed[] = {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
     struct sigaction action;
     int status, i;
-    child = fork();
-    if (child < 0) {
-        remove_tree(top);
-        fail("cannot start the program", strerror(errno));
-    }
-    if (child == 0) {
-        execve(args[0], args, env);
-        _exit(127);
-    }
+    child = pid;
     memset(&action, 0, sizeof action);
     action.sa_handler = pass_on;
     sigemptyset(&action.sa_mask);
     for (i = 0; i < (int)(sizeof passed / sizeof *passed); i++) sigaction(passed[i], &action, NULL);
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
-    while (waitpid(child, &status, 0) < 0)
+    while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) {
             status = 127 << 8;
             break;
@@ -726,10 +760,10 @@ static int run_and_remove(const char *top, char **args, char **env) {
 
 int main(int argc, char **argv, char **envp) {
     static char top[PATH_MAX], own[PATH_MAX];
-    const char *started = (const char *)getauxval(AT_EXECFN);
+    const char *started = (const char *)getauxval(AT_EXECFN), *places[5];
     char **args, **env, *slash;
     struct stat info;
-    int self;
+    int self, i;
 
     if (argc > 0 && argv[0] != NULL) {
         slash = strrchr(argv[0], '/');
@@ -750,13 +784,22 @@ int main(int argc, char **argv, char **envp) {
 
     env = clean_environment(envp);
     if (kept_folder(self, top, sizeof top)) {
-        close(self);
         args = program_arguments(top, argc, argv);
         execve(args[0], args, env);
-        fail("cannot run the program's loader", args[0]);
+        /* Programs may not run from there (mounted noexec, say): this run
+           goes on from a folder of its own. */
     }
-    if (!fresh_folder(self, top, sizeof top, own))
-        fail("cannot unpack the program", "no folder of this user's own to unpack it in");
-    close(self);
-    return run_and_remove(top, program_arguments(top, argc, argv), env);
+    fresh_places(places, own);
+    for (i = 0; i < 5; i++) {
+        pid_t pid;
+        if (!fresh_folder(self, top, sizeof top, places[i])) continue;
+        pid = start_child(program_arguments(top, argc, argv), env);
+        if (pid > 0) {
+            close(self);
+            return wait_and_remove(top, pid);
+        }
+        remove_tree(top);
+    }
+    fail("cannot unpack the program", "no folder of this user's own to unpack and run it in");
+    return 127;
 }
