@@ -214,11 +214,18 @@ int main(int argc, char **argv) {
     unsigned char out[32];
     sha256_t h;
 #if defined(__x86_64__)
-    if (argv[1][0] == 's') {
+    if (argv[1][0] == 's' || argv[1][0] == 't') {
         if (!have_shani()) return 2;
         sha256_compress = compress_shani;
     }
 #endif
+    if (argv[1][0] == 't') {  /* two halves side by side */
+        unsigned char other[32];
+        digests_of_pair(data, data + n / 2, n / 2, out, other);
+        for (i = 0; i < 32; i++) printf("%02x", out[i]);
+        for (i = 0; i < 32; i++) printf("%02x", other[i]);
+        return 0;
+    }
     sha256_init(&h);
     for (i = 0; i < n; i += step) sha256_update(&h, data + i, n - i < step ? n - i : step);
     sha256_final(&h, out);
@@ -234,6 +241,13 @@ def test_start_up_sha256_agrees_with_hashlib(tmp_path):
                            tmp_path / "harness.c", "-lz", "-lpthread"], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     data = bytes(range(256)) * 8192
+    # Two streams side by side (the check of whole pieces), halves of 64-byte blocks.
+    for size in (0, 128, 1 << 12, 1 << 21):
+        halves = data[:size // 2], bytes(reversed(data[size // 2:size]))
+        got = subprocess.run([tmp_path / "harness", "two", "0"], input=b"".join(halves), capture_output=True,
+                             timeout=60)
+        if got.returncode != 2:
+            assert got.stdout.decode() == "".join(hashlib.sha256(half).hexdigest() for half in halves), size
     for implementation in ("portable", "sha-ni"):
         for size in (0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 1 << 20, (1 << 21) - 1):
             for step in (1, 7, 64, 100, 1 << 21):

@@ -154,6 +154,62 @@ static void compress_shani(uint32_t s[8], const unsigned char *p, size_t blocks)
     }
 }
 
+/* Two independent streams at once, each block of one beside the same block
+ * of the other: sha256rnds2 waits on its previous result, and the second
+ * stream fills those waits. */
+__attribute__((target("sha,sse4.1")))
+static void compress_shani_x2(uint32_t sa[8], const unsigned char *pa, uint32_t sb[8], const unsigned char *pb,
+                              size_t blocks) {
+    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i abef[2], cdgh[2];
+    uint32_t *states[2] = {sa, sb};
+    const unsigned char *p[2] = {pa, pb};
+    int s, j;
+    for (s = 0; s < 2; s++) {
+        __m128i dcba = _mm_loadu_si128((const __m128i *)states[s]);
+        __m128i hgfe = _mm_loadu_si128((const __m128i *)(states[s] + 4));
+        __m128i badc = _mm_shuffle_epi32(dcba, 0xB1), efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+        abef[s] = _mm_alignr_epi8(badc, efgh, 8);
+        cdgh[s] = _mm_blend_epi16(efgh, badc, 0xF0);
+    }
+    for (; blocks > 0; blocks--, p[0] += 64, p[1] += 64) {
+        __m128i abef_in[2] = {abef[0], abef[1]}, cdgh_in[2] = {cdgh[0], cdgh[1]}, w[2][4], wk[2];
+#pragma GCC unroll 4
+        for (j = 0; j < 4; j++) {
+            w[0][j] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p[0] + 16 * j)), swap);
+            w[1][j] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p[1] + 16 * j)), swap);
+        }
+#pragma GCC unroll 16
+        for (j = 0; j < 16; j++) {
+            const __m128i k = _mm_loadu_si128((const __m128i *)(sha_k + 4 * j));
+#pragma GCC unroll 2
+            for (s = 0; s < 2; s++) {
+                if (j >= 4) {
+                    __m128i older = _mm_sha256msg1_epu32(w[s][j % 4], w[s][(j + 1) % 4]);
+                    __m128i w7 = _mm_alignr_epi8(w[s][(j + 3) % 4], w[s][(j + 2) % 4], 4);
+                    w[s][j % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(older, w7), w[s][(j + 3) % 4]);
+                }
+                wk[s] = _mm_add_epi32(w[s][j % 4], k);
+            }
+            cdgh[0] = _mm_sha256rnds2_epu32(cdgh[0], abef[0], wk[0]);
+            cdgh[1] = _mm_sha256rnds2_epu32(cdgh[1], abef[1], wk[1]);
+            wk[0] = _mm_shuffle_epi32(wk[0], 0x0E);
+            wk[1] = _mm_shuffle_epi32(wk[1], 0x0E);
+            abef[0] = _mm_sha256rnds2_epu32(abef[0], cdgh[0], wk[0]);
+            abef[1] = _mm_sha256rnds2_epu32(abef[1], cdgh[1], wk[1]);
+        }
+        for (s = 0; s < 2; s++) {
+            abef[s] = _mm_add_epi32(abef[s], abef_in[s]);
+            cdgh[s] = _mm_add_epi32(cdgh[s], cdgh_in[s]);
+        }
+    }
+    for (s = 0; s < 2; s++) {
+        __m128i feba = _mm_shuffle_epi32(abef[s], 0x1B), dchg = _mm_shuffle_epi32(cdgh[s], 0xB1);
+        _mm_storeu_si128((__m128i *)states[s], _mm_blend_epi16(feba, dchg, 0xF0));
+        _mm_storeu_si128((__m128i *)(states[s] + 4), _mm_alignr_epi8(dchg, feba, 8));
+    }
+}
+
 static int have_shani(void) {
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1)) return 0;
@@ -371,6 +427,26 @@ static void digest_of(const unsigned char *data, size_t size, unsigned char out[
     sha256_final(&hash, out);
 }
 
+/* The digests of two pieces of the same whole-block length, on two streams
+ * at once where the processor has the SHA extensions. */
+static void digests_of_pair(const unsigned char *a, const unsigned char *b, size_t size, unsigned char out_a[32],
+                            unsigned char out_b[32]) {
+#if defined(__x86_64__)
+    if (sha256_compress == compress_shani && size % 64 == 0) {
+        sha256_t ha, hb;
+        sha256_init(&ha);
+        sha256_init(&hb);
+        compress_shani_x2(ha.state, a, hb.state, b, size / 64);
+        ha.length = hb.length = size;
+        sha256_final(&ha, out_a);
+        sha256_final(&hb, out_b);
+        return;
+    }
+#endif
+    digest_of(a, size, out_a);
+    digest_of(b, size, out_b);
+}
+
 /* Opens and maps one file (or reads one link) of the manifest, checking
  * what is not its content: type, owner, mode and size. */
 static int open_entry(const char *top, entry_t *entry) {
@@ -414,21 +490,47 @@ static uint64_t *piece_index;
 static size_t next_piece;
 static int piece_failed;
 
+/* One piece: where it starts and how long it is (0 for a link's). */
+static const unsigned char *piece_bytes(size_t k, size_t *length) {
+    const entry_t *entry = &entries[piece_entry[k]];
+    uint64_t start = piece_index[k] * PIECE;
+    if (entry->mode & LINK_FLAG) {
+        *length = 0;
+        return NULL;
+    }
+    *length = (size_t)(entry->size - start < PIECE ? entry->size - start : PIECE);
+    return entry->map ? entry->map + start : (const unsigned char *)"";
+}
+
+static void check_digest(size_t k, const unsigned char digest[32]) {
+    if (memcmp(digest, entries[piece_entry[k]].sha + 32 * piece_index[k], 32) != 0)
+        __atomic_store_n(&piece_failed, 1, __ATOMIC_RELAXED);
+}
+
 static void *check_pieces(void *unused) {
     (void)unused;
     for (;;) {
-        size_t k = __atomic_fetch_add(&next_piece, 1, __ATOMIC_RELAXED);
-        const entry_t *entry;
-        unsigned char digest[32];
-        uint64_t start, length;
+        /* Two pieces at a time: two whole ones are hashed side by side. */
+        size_t k = __atomic_fetch_add(&next_piece, 2, __ATOMIC_RELAXED), first_length, second_length;
+        const unsigned char *first, *second;
+        unsigned char digest[32], other[32];
         if (k >= piece_total || __atomic_load_n(&piece_failed, __ATOMIC_RELAXED)) return NULL;
-        entry = &entries[piece_entry[k]];
-        if (entry->mode & LINK_FLAG) continue;
-        start = piece_index[k] * PIECE;
-        length = entry->size - start < PIECE ? entry->size - start : PIECE;
-        digest_of(entry->map ? entry->map + start : (const unsigned char *)"", (size_t)length, digest);
-        if (memcmp(digest, entry->sha + 32 * piece_index[k], 32) != 0)
-            __atomic_store_n(&piece_failed, 1, __ATOMIC_RELAXED);
+        first = piece_bytes(k, &first_length);
+        second = k + 1 < piece_total ? piece_bytes(k + 1, &second_length) : NULL;
+        if (first && second && first_length == PIECE && second_length == PIECE) {
+            digests_of_pair(first, second, PIECE, digest, other);
+            check_digest(k, digest);
+            check_digest(k + 1, other);
+            continue;
+        }
+        if (first) {
+            digest_of(first, first_length, digest);
+            check_digest(k, digest);
+        }
+        if (second) {
+            digest_of(second, second_length, other);
+            check_digest(k + 1, other);
+        }
     }
 }
 
