@@ -32,6 +32,7 @@ import time
 from pathlib import Path
 
 import peers
+from brelmor.build.bundle import folder_size
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -129,10 +130,6 @@ def _best_start(command, cwd, runs=21, env=None) -> float:
     return best
 
 
-def folder_size(path: Path) -> int:
-    return sum(entry.stat().st_size for entry in path.rglob("*") if entry.is_file() and not entry.is_symlink())
-
-
 def _build_seconds(arguments, cwd, env) -> float:
     start = time.perf_counter()
     _run([BRELMOR, "build", *arguments, "--quiet"], cwd, env=env)
@@ -202,7 +199,7 @@ def section(work: Path) -> tuple[str, list[str]]:
                        f"{RUNTIME_MAX_GOAL}): {_verdict(worst[3], RUNTIME_MAX_GOAL)}")
         lines.append("")
     ratio_plain, ratio_standalone = plain_start / python_start, standalone_start / python_start
-    peer_rows, peer_notes = peers.measure(work / "peers", _best_start, folder_size)
+    peer_rows, peer_notes = peers.measure(work / "peers", _best_start)
     notes += peer_notes
     pyinstaller = [figure for name, figure in peer_rows if name == "PyInstaller: build time, folder"]
     standalone_verdict = "not measured"

@@ -19,6 +19,8 @@ import sysconfig
 import time
 from pathlib import Path
 
+from brelmor.build.bundle import folder_size
+
 ROOT = Path(__file__).resolve().parent.parent
 ENVIRONMENT = ROOT / ".toolchain" / "peers"
 PINS = {"PyInstaller": "pyinstaller==6.22.3", "Nuitka": "nuitka==4.4"}
@@ -68,7 +70,7 @@ def _commands(python: Path, peer: str, work: Path) -> tuple[list, Path]:
             work / "hello.dist" / "hello.bin")
 
 
-def measure(work: Path, best_start, folder_size) -> tuple[list[tuple[str, str]], list[str]]:
+def measure(work: Path, best_start) -> tuple[list[tuple[str, str]], list[str]]:
     """(row name, figure) pairs and notes for each peer."""
     python = _python()
     if python is None:

@@ -65,6 +65,8 @@ inline std::string to_hex(const uint8_t* p, size_t n) {
 
 inline std::string to_hex(const Bytes32& b) { return to_hex(b.data(), b.size()); }
 
+inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+
 inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A hash test vector: a message and its digest in hex.
@@ -73,7 +75,6 @@ struct HashCase {
   Bytes message;
   const char* digest;
 };
-inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
 
 inline Bytes32 small_b32(uint64_t v) {
   Bytes32 out{};

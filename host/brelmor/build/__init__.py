@@ -67,7 +67,7 @@ from pathlib import Path
 from brelmor import compat, fallback
 from brelmor.build import bundle as build_bundle, cache as build_cache, onefile as build_onefile, \
     output as build_output, packages
-from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph, imports_of
+from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph
 from brelmor.build.entry import Entry, from_module, from_path
 from brelmor.build.launcher import main_flag, program_main, starter
 from brelmor.build.python import EmbeddedPython, link_keywords
@@ -220,7 +220,7 @@ def build_program(plugin, args) -> Path | str:
     progress = Progress(bool(_option(args, "quiet", False)))
     entry = entry_of(args)
     cache = None if _option(args, "no_cache", False) else build_cache.Cache(build_cache.cache_dir())
-    memo = build_cache.ImportsMemo(cache, imports_of)
+    memo = build_cache.ImportsMemo(cache)
     graph = find_modules(entry, args, memo)
     if _option(args, "list_modules"):
         memo.save()
@@ -502,9 +502,7 @@ def _reuse_cached(cache, units: list["Unit"], log: CommandLog) -> set["Unit"]:
                 _write_runtime_sources(unit)
             continue
         unit.cached, data = found
-        descriptor = os.open(unit.object, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        with open(descriptor, "wb") as file:
-            file.write(data)
+        write_new(unit.object, data)
         log.note(f"{unit.module}: object file from the compile cache ({unit.key[:16]}...)")
         reused.add(unit)
     return reused

@@ -40,7 +40,8 @@ import threading
 import time
 from pathlib import Path
 
-from brelmor.build.discover import Import
+from brelmor.build.discover import Import, imports_of
+from brelmor.build.workspace import write_new
 
 # Bumped when the layout of entries or what a key covers changes.
 _FORMAT = "brelmor compile cache v1"
@@ -62,9 +63,7 @@ def _write_new_then_rename(path: Path, data: bytes) -> None:
     place; quietly does nothing when it cannot (a cache is an aid)."""
     temporary = path.with_name(f".{path.name}.{os.getpid()}.{threading.get_ident()}.new")
     try:
-        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        with open(descriptor, "wb") as file:
-            file.write(data)
+        write_new(temporary, data)
         os.replace(temporary, path)
     except OSError:
         try:
@@ -81,6 +80,14 @@ def _read(path: Path) -> bytes | None:
         return None
     with open(descriptor, "rb") as file:
         return file.read()
+
+
+def _touch(path: Path) -> None:
+    """Marks a file as used (pruning keeps it)."""
+    try:
+        os.utime(path)
+    except OSError:
+        pass
 
 
 def cache_dir() -> Path:
@@ -224,10 +231,7 @@ class Cache:
         if not newline or not isinstance(facts, dict) or facts.get("size") != len(body) \
                 or facts.get("sha256") != hashlib.sha256(body).hexdigest():
             return None
-        try:
-            os.utime(self._path(key))  # used: kept by prune
-        except OSError:
-            pass
+        _touch(self._path(key))
         return facts, body
 
     def prune(self) -> None:
@@ -258,13 +262,13 @@ class Cache:
         facts = {**facts, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
         _write_new_then_rename(self._path(key), json.dumps(facts, sort_keys=True).encode() + b"\n" + data)
 
+
 class ImportsMemo:
     """What each module of the standard library and of the dependencies
     imports, read once and kept in the cache folder (``imports-*.json``),
     each file's entry checked against its size and modification time."""
 
-    def __init__(self, cache: Cache | None, read) -> None:
-        self.read = read
+    def __init__(self, cache: Cache | None) -> None:
         self.path = None
         self.known: dict = {}
         self.changed = False
@@ -283,7 +287,7 @@ class ImportsMemo:
         try:
             info = os.stat(module.path)
         except OSError:
-            return self.read(module, main)
+            return imports_of(module, main)
         key = f"{module.name}\0{int(module.is_package)}\0{int(main)}\0{module.path}"
         stamp = [info.st_size, info.st_mtime_ns]
         entry = self.known.get(key)
@@ -292,7 +296,7 @@ class ImportsMemo:
                 return [Import(*fields) for fields in entry[1]]
             except TypeError:
                 pass
-        found = self.read(module, main)
+        found = imports_of(module, main)
         self.known[key] = [stamp, [[item.name, item.line, item.conditional, item.optional, item.deferred]
                                    for item in found]]
         self.changed = True
@@ -304,9 +308,6 @@ class ImportsMemo:
         if self.path is None:
             return
         if not self.changed:
-            try:
-                os.utime(self.path)
-            except OSError:
-                pass
+            _touch(self.path)
             return
         _write_new_then_rename(self.path, json.dumps(self.known, separators=(",", ":")).encode())

@@ -82,9 +82,10 @@ def new_build_folder(folder: Path) -> Path:
     return folder
 
 
-def write_new(path: Path, text: str) -> None:
-    """Writes ``text`` (UTF-8) to a file that must not exist yet; a link
-    under that name is never followed."""
+def write_new(path: Path, content: str | bytes) -> None:
+    """Writes ``content`` (text as UTF-8) to a file that must not exist
+    yet; a link under that name is never followed."""
+    data = content.encode("utf-8") if isinstance(content, str) else content
     descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-    with open(descriptor, "w", encoding="utf-8") as file:
-        file.write(text)
+    with open(descriptor, "wb") as file:
+        file.write(data)
