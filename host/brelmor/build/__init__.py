@@ -285,7 +285,7 @@ def build_program(plugin, args) -> Path | str:
     progress.done("Cython", f"{len(reused)} of {len(units)} modules from the cache" if reused else "")
     if not _option(args, "quiet", False):
         for unit in units:
-            for line, qualified_name, reason in unit.kept_notes():
+            for line, qualified_name, reason in unit.facts()["kept"]:
                 print(f"brelmor: note: {unit.error_name}:{line}: {qualified_name} runs as the "
                       f"interpreter's bytecode: {reason}", file=sys.stderr, flush=True)
 
@@ -308,7 +308,7 @@ def build_program(plugin, args) -> Path | str:
     # next to its source; each module's initialisation function gets a
     # name of its own (two modules may share a last name component).
     def compile_unit(unit):
-        macros = [(symbol, unit.init) for symbol in unit.init_symbols()]
+        macros = [(symbol, unit.init) for symbol in unit.facts()["init_symbols"]]
         found = compiler.compile([os.path.relpath(unit.c_file)], output_dir=None, macros=macros,
                                  include_dirs=[python.include_dir], extra_postargs=compile_args)
         if cache is not None and unit.key is not None:
@@ -387,29 +387,26 @@ class Unit:
         self.pyx = folder / ("module.pyx" if copy else f"{module}.pyx")
         self.c_file = self.pyx.with_suffix(".c")
         self.object = self.pyx.with_suffix(".o")
-        # key: its entry in the compile cache; cached: the facts of the
-        # entry it was taken from (its C file is then never written).
+        # key: its entry in the compile cache; _facts: what the build needs
+        # of it besides its object (see facts).
         self.key: str | None = None
-        self.cached: dict | None = None
-
-    def init_symbols(self) -> list[str]:
-        """The module initialisation functions its C file defines."""
-        return self.cached["init_symbols"] if self.cached else init_symbols(self.c_file)
-
-    def main_flag(self) -> str:
-        """The flag by which the module runs as ``__main__``."""
-        return self.cached["main_flag"] if self.cached else main_flag(self.c_file)
-
-    def kept_notes(self) -> list:
-        """(line, qualified name, reason) of each part kept as bytecode."""
-        if self.cached:
-            return self.cached["kept"]
-        return [[kept.first_line, kept.qualified_name, kept.reason] for kept in self.kept]
+        self._facts: dict | None = None
 
     def facts(self) -> dict:
-        """What a cache entry keeps besides the object file."""
-        return {"init_symbols": self.init_symbols(), "main_flag": self.main_flag() if self.main else None,
-                "kept": self.kept_notes()}
+        """Its initialisation functions, its main-module flag (the main
+        module's) and the parts kept as bytecode, as (line, qualified name,
+        reason): from the cache entry its object came from, else read once
+        from its C file after Cython."""
+        if self._facts is None:
+            self._facts = {"init_symbols": init_symbols(self.c_file),
+                           "main_flag": main_flag(self.c_file) if self.main else None,
+                           "kept": [[kept.first_line, kept.qualified_name, kept.reason] for kept in self.kept]}
+        return self._facts
+
+    def reuse(self, facts: dict) -> None:
+        """Takes the facts of the cache entry its object comes from (its C
+        file is then never written)."""
+        self._facts = facts
 
     def write_sources(self) -> None:
         """Writes the module's ``.pyx`` and its text as compiled."""
@@ -501,7 +498,8 @@ def _reuse_cached(cache, units: list["Unit"], log: CommandLog) -> set["Unit"]:
             if unit.copy is None:
                 _write_runtime_sources(unit)
             continue
-        unit.cached, data = found
+        facts, data = found
+        unit.reuse(facts)
         write_new(unit.object, data)
         log.note(f"{unit.module}: object file from the compile cache ({unit.key[:16]}...)")
         reused.add(unit)

@@ -332,7 +332,7 @@ def program_main(units, search_path: list[str], home: str | None, module_table: 
     [main] = [unit for unit in units if unit.main]
     declarations = "".join(f"PyMODINIT_FUNC {unit.init}(void);\n" for unit in units)
     inittab = "".join(f"    {{{c_string(unit.module)}, {unit.init}}},\n" for unit in units)
-    return _MAIN.format(declarations=declarations + module_table, inittab=inittab, main_flag=main.main_flag(),
+    return _MAIN.format(declarations=declarations + module_table, inittab=inittab, main_flag=main.facts()["main_flag"],
                         runtime=units[0].module, main=main.module, mark=MARK_SECTION, home_code=home_code,
                         restart_code=restart_code, restart=restart)
 
