@@ -216,6 +216,108 @@ def _defaults_in_enclosing_scope() -> None:
     AnalyseDeclarationsTransform.visit_CArgDeclNode = visit_CArgDeclNode
 
 
+# The functions whose C code the compiler is writing, innermost last.
+_GENERATING: list = []
+# A compiled call's local that holds its traceback frame (tracebacks.c).
+_FRAME = "__pyx_brelmor_frame"
+
+
+def _track_generated_functions() -> None:
+    """Keeps ``_GENERATING`` while Cython writes each function's C code
+    (a nested function is written before the one that contains it)."""
+    from Cython.Compiler import Nodes
+
+    generate = Nodes.FuncDefNode.generate_function_definitions
+
+    def generate_function_definitions(self, env, code):
+        _GENERATING.append(self)
+        try:
+            return generate(self, env, code)
+        finally:
+            _GENERATING.pop()
+
+    Nodes.FuncDefNode.generate_function_definitions = generate_function_definitions
+
+
+def _in_python_call() -> bool:
+    """Whether the C function being written is the body of a compiled
+    ``def`` or lambda called as a Python function (not a generator's body,
+    not an argument parser, not a C function)."""
+    from Cython.Compiler import Nodes
+
+    node = _GENERATING[-1] if _GENERATING else None
+    return isinstance(node, Nodes.DefNode) and not isinstance(node, Nodes.GeneratorBodyDefNode) \
+        and node.return_type.is_pyobject
+
+
+def _python_function_written():
+    """The ``def`` or lambda whose code is being written (the function of a
+    generator's body or of an argument parser), or None in the module's own
+    code."""
+    from Cython.Compiler import Nodes
+
+    for index in range(len(_GENERATING) - 1, -1, -1):
+        node = _GENERATING[index]
+        if isinstance(node, Nodes.DefNodeWrapper):
+            node = node.target
+        if isinstance(node, Nodes.GeneratorBodyDefNode) and index and \
+                getattr(_GENERATING[index - 1], "gbody", None) is node:
+            node = _GENERATING[index - 1]
+        if isinstance(node, Nodes.DefNode) and getattr(node, "qualname", None):
+            return node
+        if not isinstance(node, Nodes.GeneratorBodyDefNode):
+            return None
+    return None
+
+
+def _interpreter_tracebacks() -> None:
+    """Makes the traceback entries of compiled functions read as the
+    interpreter's (``tracebacks.c``): the function's own name and qualified
+    name, its first line (its first decorator's) as the code's, and one entry
+    per call however often the exception is caught and raised again in it."""
+    from Cython.Compiler import Code, Naming, Nodes
+    from Cython.Compiler.Code import UtilityCode
+    from Cython.Compiler.StringEncoding import EncodedString
+
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "tracebacks.c"), encoding="utf-8") as file:
+        tracebacks = UtilityCode(proto=file.read(), name="BrelmorTracebacks")
+
+    # A decorated function's code starts at its first decorator; the
+    # decorators have left the node by the time its code is written.
+    first_lines = {}
+    node_init = Nodes.DefNode.__init__
+
+    def __init__(self, pos, **kwargs):
+        node_init(self, pos, **kwargs)
+        decorators = kwargs.get("decorators")
+        if decorators:
+            first_lines[pos] = min(pos[1], *(decorator.pos[1] for decorator in decorators))
+
+    put_add_traceback = Code.CCodeWriter.put_add_traceback
+
+    def put_add_traceback_of_function(self, qualified_name, include_cline=True):
+        function = _python_function_written()
+        if function is None:
+            return put_add_traceback(self, qualified_name, include_cline)
+        qualname = str(function.qualname)
+        frame = f"&{_FRAME}" if _in_python_call() else "NULL"
+        self.globalstate.use_utility_code(tracebacks)
+        if self.funcstate.has_except_star:
+            self.putln(f"if (!{Naming.skip_add_traceback_cname}) {{")
+        self.funcstate.uses_error_indicator = True
+        self.putln(
+            f"__Pyx_BrelmorAddTraceback({frame}, {Naming.modulestateglobal_cname}->{Naming.moddict_cname}, "
+            f"{EncodedString(qualname.rpartition('.')[2]).as_c_string_literal()}, "
+            f"{EncodedString(qualname).as_c_string_literal()}, "
+            f"{first_lines.get(function.pos, function.pos[1])}, {Naming.lineno_cname}, {Naming.filename_cname});")
+        if self.funcstate.has_except_star:
+            self.putln("}")
+            self.putln(f"{Naming.skip_add_traceback_cname} = 0;")
+
+    Nodes.DefNode.__init__ = __init__
+    Code.CCodeWriter.put_add_traceback = put_add_traceback_of_function
+
+
 # A call of a compiled function counts against the interpreter's recursion
 # limit as a call of a Python function does (``sys.setrecursionlimit``), and
 # against the C stack.
@@ -251,23 +353,8 @@ def _recursion_checks() -> None:
     interpreter enters a Python function: one level of the recursion limit,
     and the C stack checked, so it raises ``RecursionError`` where the
     interpreter does."""
-    from Cython.Compiler import Code, Nodes
+    from Cython.Compiler import Code
     from Cython.Compiler.Code import UtilityCode
-
-    generating = []
-    generate = Nodes.FuncDefNode.generate_function_definitions
-
-    def generate_function_definitions(self, env, code):
-        generating.append(self)
-        try:
-            return generate(self, env, code)
-        finally:
-            generating.pop()
-
-    def checked() -> bool:
-        node = generating[-1] if generating else None
-        return isinstance(node, Nodes.DefNode) and not isinstance(node, Nodes.GeneratorBodyDefNode) \
-            and node.return_type.is_pyobject
 
     setup, finish = Code.CCodeWriter.put_setup_refcount_context, Code.CCodeWriter.put_finish_refcount_context
 
@@ -275,18 +362,19 @@ def _recursion_checks() -> None:
 
     def put_setup_refcount_context(self, name, acquire_gil=False):
         setup(self, name, acquire_gil)
-        if checked():
+        if _in_python_call():
             self.globalstate.use_utility_code(calls)
             self.putln("PyThreadState *__pyx_brelmor_entered;")
+            self.putln(f"PyObject *{_FRAME} = NULL;")
             self.putln("if (unlikely(__Pyx_BrelmorEnterCall(&__pyx_brelmor_entered) < 0)) "
                        "{ __Pyx_RefNannyFinishContext(); return NULL; }")
 
     def put_finish_refcount_context(self, nogil=False):
-        if checked() and not nogil:
+        if _in_python_call() and not nogil:
             self.putln("__pyx_brelmor_entered->py_recursion_remaining++;")
+            self.putln(f"Py_XDECREF({_FRAME});")
         finish(self, nogil)
 
-    Nodes.FuncDefNode.generate_function_definitions = generate_function_definitions
     Code.CCodeWriter.put_setup_refcount_context = put_setup_refcount_context
     Code.CCodeWriter.put_finish_refcount_context = put_finish_refcount_context
 
@@ -677,7 +765,9 @@ def main(argv=None) -> int:
     options.compiler_directives = {**DIRECTIVES, **(options.compiler_directives or {})}
     options.language_level = options.compiler_directives["language_level"]
     _defaults_in_enclosing_scope()
+    _track_generated_functions()
     _recursion_checks()
+    _interpreter_tracebacks()
     _with_statement_errors()
     _name_errors_with_names()
     _raise_from_checks_the_cause()

@@ -1,0 +1,193 @@
+/* Traceback entries of compiled functions, made as the interpreter makes them.
+ *
+ * A compiled function has no frame of its own; when an exception leaves it
+ * (or is caught in it) the generated code adds a traceback entry through a
+ * frame object made for the purpose.  These entries read like the
+ * interpreter's:
+ *
+ * - the code object is named as the function (`co_name` its own name,
+ *   `co_qualname` the qualified one) and starts at the line of its `def`
+ *   (or first decorator), so `f_lineno - f_code.co_firstlineno` is the line
+ *   within the function; its line table maps every instruction to the line
+ *   of the entry, which `tb_lineno` and `f_lineno` then read;
+ * - one call of a function is one frame: an exception caught and raised
+ *   again in the same call (`except: raise`, a `with` block whose `__exit__`
+ *   lets it through, a `try`/`except` that does not match) keeps the entry it
+ *   has instead of gaining a second one.  `frame` points to the call's slot
+ *   for its frame (NULL where no slot is kept: generator bodies, argument
+ *   parsing, the module's own code).
+ *
+ * The code objects are kept for the life of the module, one per function and
+ * line, as the compiler's own traceback code does.
+ */
+
+#include "frameobject.h"
+
+typedef struct {
+    const char *name;
+    const char *qualname;
+    int first_line;
+    int line;
+    PyObject *code;
+} __Pyx_BrelmorTracebackCode;
+
+static struct {
+    __Pyx_BrelmorTracebackCode *slots;
+    size_t mask;
+    size_t used;
+} __pyx_brelmor_traceback_codes;
+
+static size_t __Pyx_BrelmorTracebackHash(int first_line, int line) {
+    size_t hash = (size_t)(unsigned)first_line * 0x9E3779B1u;
+    return hash ^ ((size_t)(unsigned)line * 0x85EBCA77u);
+}
+
+static __Pyx_BrelmorTracebackCode *__Pyx_BrelmorTracebackSlot(
+        __Pyx_BrelmorTracebackCode *slots, size_t mask,
+        const char *name, const char *qualname, int first_line, int line) {
+    size_t i = __Pyx_BrelmorTracebackHash(first_line, line) & mask;
+    for (;; i = (i + 1) & mask) {
+        __Pyx_BrelmorTracebackCode *slot = &slots[i];
+        if (!slot->code)
+            return slot;
+        if (slot->first_line == first_line && slot->line == line &&
+                strcmp(slot->name, name) == 0 && strcmp(slot->qualname, qualname) == 0)
+            return slot;
+    }
+}
+
+/* Grows the table to keep it at most half full; 0 on success. */
+static int __Pyx_BrelmorTracebackGrow(void) {
+    size_t size = __pyx_brelmor_traceback_codes.mask + 1, i;
+    size_t new_size = __pyx_brelmor_traceback_codes.slots ? size * 2 : 64;
+    __Pyx_BrelmorTracebackCode *slots, *old = __pyx_brelmor_traceback_codes.slots;
+    if ((__pyx_brelmor_traceback_codes.used + 1) * 2 <= size && old)
+        return 0;
+    slots = (__Pyx_BrelmorTracebackCode *)PyMem_Calloc(new_size, sizeof(*slots));
+    if (!slots)
+        return -1;
+    for (i = 0; old && i < size; i++) {
+        if (old[i].code)
+            *__Pyx_BrelmorTracebackSlot(slots, new_size - 1, old[i].name, old[i].qualname,
+                                        old[i].first_line, old[i].line) = old[i];
+    }
+    PyMem_Free(old);
+    __pyx_brelmor_traceback_codes.slots = slots;
+    __pyx_brelmor_traceback_codes.mask = new_size - 1;
+    return 0;
+}
+
+/* A code object named `name`/`qualname` that starts at `first_line` and whose
+ * every instruction is on `line`: the empty code object's line table is one
+ * entry with no columns and a line delta of 0; the delta is written as the
+ * table's signed variable-length number. */
+static PyObject *__Pyx_BrelmorNewTracebackCode(const char *name, const char *qualname,
+                                               int first_line, int line, const char *filename) {
+    PyObject *empty = NULL, *table = NULL, *new_table = NULL, *kwargs = NULL;
+    PyObject *replace = NULL, *no_args = NULL, *code = NULL;
+    unsigned char entry[8];
+    size_t length = 1;
+    long delta = (long)line - (long)first_line;
+    unsigned long number = delta < 0 ? ((unsigned long)(-delta) << 1) | 1u : (unsigned long)delta << 1;
+
+    empty = (PyObject *)PyCode_NewEmpty(filename, name, first_line);
+    if (!empty) goto done;
+    table = PyObject_GetAttrString(empty, "co_linetable");
+    if (!table) goto done;
+    if (!PyBytes_Check(table) || PyBytes_GET_SIZE(table) != 2 || PyBytes_AS_STRING(table)[1] != 0) {
+        /* A line table of another form: the entry keeps the compiler's
+           own layout (the code starts at the line). */
+        Py_CLEAR(empty);
+        empty = (PyObject *)PyCode_NewEmpty(filename, name, line);
+        if (!empty) goto done;
+        new_table = PyObject_GetAttrString(empty, "co_linetable");
+    } else {
+        entry[0] = (unsigned char)PyBytes_AS_STRING(table)[0];
+        while (number >= 64 && length < sizeof(entry) - 1) {
+            entry[length++] = (unsigned char)(0x40 | (number & 63));
+            number >>= 6;
+        }
+        entry[length++] = (unsigned char)number;
+        new_table = PyBytes_FromStringAndSize((const char *)entry, (Py_ssize_t)length);
+    }
+    if (!new_table) goto done;
+    kwargs = Py_BuildValue("{sOss}", "co_linetable", new_table, "co_qualname", qualname);
+    replace = PyObject_GetAttrString(empty, "replace");
+    no_args = PyTuple_New(0);
+    if (kwargs && replace && no_args)
+        code = PyObject_Call(replace, no_args, kwargs);
+done:
+    Py_XDECREF(empty);
+    Py_XDECREF(table);
+    Py_XDECREF(new_table);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(replace);
+    Py_XDECREF(no_args);
+    return code;
+}
+
+/* The cached code object for an entry, a new reference; NULL with an error
+ * set when it cannot be made. */
+static PyObject *__Pyx_BrelmorTracebackCodeFor(const char *name, const char *qualname,
+                                               int first_line, int line, const char *filename) {
+    __Pyx_BrelmorTracebackCode *slot;
+    PyObject *code;
+    if (__pyx_brelmor_traceback_codes.slots) {
+        slot = __Pyx_BrelmorTracebackSlot(__pyx_brelmor_traceback_codes.slots,
+                                          __pyx_brelmor_traceback_codes.mask,
+                                          name, qualname, first_line, line);
+        if (slot->code) {
+            Py_INCREF(slot->code);
+            return slot->code;
+        }
+    }
+    code = __Pyx_BrelmorNewTracebackCode(name, qualname, first_line, line, filename);
+    if (!code)
+        return NULL;
+    if (__Pyx_BrelmorTracebackGrow() == 0) {
+        slot = __Pyx_BrelmorTracebackSlot(__pyx_brelmor_traceback_codes.slots,
+                                          __pyx_brelmor_traceback_codes.mask,
+                                          name, qualname, first_line, line);
+        slot->name = name;
+        slot->qualname = qualname;
+        slot->first_line = first_line;
+        slot->line = line;
+        slot->code = Py_NewRef(code);
+        __pyx_brelmor_traceback_codes.used++;
+    }
+    return code;
+}
+
+static void __Pyx_BrelmorAddTraceback(PyObject **frame, PyObject *globals,
+                                      const char *name, const char *qualname,
+                                      int first_line, int line, const char *filename) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *code, *new_frame;
+    if (!exc)
+        return;
+    if (frame && *frame) {
+        PyObject *tb = PyException_GetTraceback(exc);
+        int same_call = tb && (PyObject *)((PyTracebackObject *)tb)->tb_frame == *frame;
+        Py_XDECREF(tb);
+        if (same_call) {
+            PyErr_SetRaisedException(exc);
+            return;
+        }
+    }
+    code = __Pyx_BrelmorTracebackCodeFor(name, qualname, first_line, line, filename);
+    new_frame = code ? (PyObject *)PyFrame_New(PyThreadState_Get(), (PyCodeObject *)code, globals, NULL)
+                     : NULL;
+    Py_XDECREF(code);
+    if (!new_frame) {
+        /* The exception in flight matters more than the entry. */
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    PyErr_SetRaisedException(exc);
+    PyTraceBack_Here((PyFrameObject *)new_frame);
+    if (frame)
+        Py_XSETREF(*frame, new_frame);
+    else
+        Py_DECREF(new_frame);
+}
