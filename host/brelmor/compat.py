@@ -29,6 +29,8 @@ import os
 import re
 import sys
 
+from . import class_annotations
+
 # Compiler directives for the generated module.  The contributed verifier
 # declares the C type of every variable its arithmetic uses, so its C code
 # stays as it was (``infer_types`` only leaves one clock reading an object).
@@ -768,6 +770,7 @@ def main(argv=None) -> int:
     _track_generated_functions()
     _recursion_checks()
     _interpreter_tracebacks()
+    class_annotations.install()
     _with_statement_errors()
     _name_errors_with_names()
     _raise_from_checks_the_cause()

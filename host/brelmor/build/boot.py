@@ -168,3 +168,49 @@ def interpreted_statement(data, module_globals):
     import marshal
 
     exec(marshal.loads(data), module_globals)
+
+
+# Class bodies with annotations (brelmor.class_annotations) make their
+# ``__annotate__`` here.
+
+class _ClassScope:
+    """What a class's ``__annotate__`` reads before the module's globals:
+    the class's namespace (the cell that creating the class fills), then,
+    for a class defined in a function, the function's variables (``names``
+    maps each to a function that reads it; an unbound one is not there)."""
+
+    __slots__ = ("cell", "names")
+
+    def __init__(self, cell, names):
+        self.cell = cell
+        self.names = names
+
+    def __getitem__(self, name):
+        try:
+            namespace = self.cell.cell_contents
+        except ValueError:
+            pass
+        else:
+            if name in namespace:
+                return namespace[name]
+        read = self.names.get(name) if self.names else None
+        if read is not None:
+            try:
+                return read()
+            except NameError:
+                pass
+        raise KeyError(name)
+
+
+def class_annotations(data, qualname, names, module_globals):
+    """The ``__annotate__`` function of a class (its marshalled code is
+    ``data``) and the cell that ``type`` fills with the class's namespace,
+    for the class body to store as ``__annotate_func__`` and
+    ``__classdictcell__``."""
+    import marshal
+    from types import CellType, FunctionType
+
+    cell = CellType()
+    function = FunctionType(marshal.loads(data), module_globals, closure=(CellType(_ClassScope(cell, names)),))
+    function.__qualname__ = qualname
+    return function, cell
