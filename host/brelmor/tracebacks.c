@@ -13,7 +13,10 @@
  * - one call of a function is one frame: an exception caught and raised
  *   again in the same call (`except: raise`, a `with` block whose `__exit__`
  *   lets it through, a `try`/`except` that does not match) keeps the entry it
- *   has instead of gaining a second one.  `frame` points to the call's slot
+ *   has instead of gaining a second one, and the frame's `f_lineno` moves on
+ *   to the line it is raised again from when that comes later (a bare
+ *   `raise` in a handler; a `with` statement raises again from its first
+ *   line, where the interpreter's frame stays on the line that failed).  `frame` points to the call's slot
  *   for its frame (NULL where no slot is kept: generator bodies, argument
  *   parsing, the module's own code).
  *
@@ -22,6 +25,11 @@
  */
 
 #include "frameobject.h"
+/* The frame object's own line (the last line the call ran). */
+#ifndef Py_BUILD_CORE
+  #define Py_BUILD_CORE 1
+#endif
+#include "internal/pycore_frame.h"
 
 typedef struct {
     const char *name;
@@ -170,6 +178,8 @@ static void __Pyx_BrelmorAddTraceback(PyObject **frame, PyObject *globals,
         int same_call = tb && (PyObject *)((PyTracebackObject *)tb)->tb_frame == *frame;
         Py_XDECREF(tb);
         if (same_call) {
+            if (line > PyFrame_GetLineNumber((PyFrameObject *)*frame))
+                ((PyFrameObject *)*frame)->f_lineno = line;
             PyErr_SetRaisedException(exc);
             return;
         }

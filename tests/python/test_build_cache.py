@@ -140,3 +140,26 @@ def test_entries_unused_for_a_month_are_pruned(tmp_path):
     assert cache.get("recent") is not None
     cache.prune()
     assert (tmp_path / "cache" / "recent.entry").exists()
+
+
+def test_every_source_of_the_host_is_in_the_keys(tmp_path):
+    """The keys change with the host's Python code and with the C code it
+    puts into programs (a stale object would keep the old behaviour)."""
+    import importlib.util
+
+    package = tmp_path / "brelmor"
+    (package / "build").mkdir(parents=True)
+    (package / "build" / "cache.py").write_text(Path(build_cache.__file__).read_text())
+
+    def digest():
+        spec = importlib.util.spec_from_file_location("staged_cache", package / "build" / "cache.py")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module._host_code_digest()
+
+    digests = []
+    for name, text in [("tracebacks.c", "int a;"), ("tracebacks.c", "int b;"), ("compat.py", "A = 1"),
+                       ("compat.py", "A = 2")]:
+        (package / name).write_text(text)
+        digests.append(digest())
+    assert len(set(digests)) == len(digests)

@@ -21,40 +21,18 @@ sys.path.insert(0, str(ROOT / "tests" / "language"))
 import compare  # noqa: E402
 
 # Why a kind of test passes only under the interpreter.
-ANNOTATIONS = "annotations of compiled code are source text, not evaluated objects"
 CLASS_CELL = ("compiled methods reach their class without a __class__ cell: their super() is the built-in "
               "whatever global of that name the module has, and does not check its first argument")
 GENERATORS = ("compiled generators are Cython's generator type: no Python frame behind gi_frame and ag_frame, "
               "names fixed when compiled, their exception state kept apart from the caller's")
-LINES = "compiled code has no Python frame whose line a traceback or f_lineno reads after a with, finally or except"
+LINES = ("a compiled function's frame keeps the line an exception was raised on, not the last line the call "
+         "ran (after a finally or an unmatched except); no column positions; its __code__ cannot be replaced")
 EXECUTABLE = "the test starts sys.executable as the interpreter, which is the built program itself"
 FRAMES = "the test checks that an exception's Python frames are freed; compiled code has none"
 CALLER_MODULE = "make_dataclass finds its caller's module through the caller's frame; compiled code has none"
 
 KNOWN_DIFFERENCES: dict[str, str] = {
     **dict.fromkeys([
-        'test_dataclasses.TestDocString.test_docstring_deque_field',
-        'test_dataclasses.TestDocString.test_docstring_deque_field_with_default_factory',
-        'test_dataclasses.TestDocString.test_docstring_list_field',
-        'test_dataclasses.TestDocString.test_docstring_list_field_with_default_factory',
-        'test_dataclasses.TestDocString.test_docstring_one_field',
-        'test_dataclasses.TestDocString.test_docstring_one_field_with_default',
-        'test_dataclasses.TestDocString.test_docstring_one_field_with_default_none',
-        'test_dataclasses.TestDocString.test_docstring_three_fields',
-        'test_dataclasses.TestDocString.test_docstring_two_fields',
-        'test_dataclasses.TestDocString.test_docstring_undefined_name',
-        'test_dataclasses.TestInitAnnotate.test_annotate_function',
-        'test_dataclasses.TestInitAnnotate.test_annotate_function_contains_forwardref',
-        'test_dataclasses.TestInitAnnotate.test_annotate_function_forwardref',
-        'test_dataclasses.TestInitAnnotate.test_annotate_function_not_replaced',
-        'test_dataclasses.TestInitAnnotate.test_init_false_forwardref',
-        'test_dataclasses.TestKeywordArgs.test_KW_ONLY_as_string',
-        'test_dataclasses.TestStringAnnotations.test_classvar',
-        'test_dataclasses.TestStringAnnotations.test_initvar',
-        'test_opcodes.OpcodeTest.test_do_not_recreate_annotations',
-    ], ANNOTATIONS),
-    **dict.fromkeys([
-        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_class_cell_from_other_class',
         'test_super.TestSuper.test_cell_as_self',
         'test_super.TestSuper.test_shadowed_dynamic',
         'test_super.TestSuper.test_shadowed_dynamic_two_arg',
@@ -69,15 +47,7 @@ KNOWN_DIFFERENCES: dict[str, str] = {
         'test_generators.ModifyUnderlyingIterableTest.test_new_gen_from_gi_code',
     ], GENERATORS),
     **dict.fromkeys([
-        'test_contextlib.ContextManagerTestCase.test_contextmanager_traceback',
         'test_exceptions.PEP626Tests.test_lineno_after_other_except',
-        'test_exceptions.PEP626Tests.test_lineno_after_raise_in_except',
-        'test_exceptions.PEP626Tests.test_lineno_after_raise_in_with_exit',
-        'test_exceptions.PEP626Tests.test_lineno_after_raise_simple',
-        'test_exceptions.PEP626Tests.test_lineno_after_with',
-        'test_exceptions.PEP626Tests.test_lineno_in_finally_except',
-        'test_exceptions.PEP626Tests.test_lineno_in_finally_normal',
-        'test_exceptions.PEP626Tests.test_lineno_in_named_except',
         'test_exceptions.PEP626Tests.test_lineno_in_try',
         'test_exceptions.PEP626Tests.test_missing_lineno_shows_as_none',
         'test_listcomps.ListComprehensionTest.test_exception_locations',

@@ -76,10 +76,12 @@ AMBIGUOUS = "if True:\n        x = 1\n\ty = 2\n"
 # the interpreter, in one program.
 SEMANTICS = '''\
 """Behaviour a built program shares with the interpreter."""
+import annotationlib
 import dataclasses
 import inspect
 import pickle
 import sys
+import traceback
 import typing
 
 
@@ -174,6 +176,65 @@ def fail(depth):
     raise LookupError("deep")
 
 
+class Settings:
+    Unit = float
+    scale: Unit
+    names: list[Alias]
+
+
+def local_annotations():
+    class Later:
+        size: Size
+        names: list[Alias]
+    print(annotationlib.get_annotations(Later, format=annotationlib.Format.FORWARDREF))
+    Size = int
+    print(Later.__annotations__, annotationlib.get_annotations(Later, format=annotationlib.Format.STRING))
+    print(Settings.__annotations__, Later.__annotate__.__qualname__, sorted(vars(Later)))
+
+
+Alias = bytes
+
+
+def decorated(function):
+    return function
+
+
+def traceback_entries():
+    class Noop:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *args):
+            pass
+
+    def in_with():
+        with Noop():
+            1 / 0
+
+    def reraised():
+        try:
+            {}["k"]
+        except KeyError:
+            raise
+
+    @decorated
+    def in_loop():
+        for value in range(3):
+            try:
+                {}[value]
+            except KeyError:
+                pass
+        [].pop()
+
+    for function in (in_with, reraised, in_loop):
+        try:
+            function()
+        except Exception as error:
+            print([(frame.f_code.co_name, frame.f_code.co_qualname, line - frame.f_code.co_firstlineno,
+                    frame.f_lineno - frame.f_code.co_firstlineno)
+                   for frame, line in traceback.walk_tb(error.__traceback__)][1:])
+
+
 def main(argv):
     print(__doc__, __name__, __spec__, __file__.endswith("/semantics.py"))
     print(annotated("text", items=(1,)), typing.get_type_hints(annotated))
@@ -191,6 +252,8 @@ def main(argv):
         print(error)
     shadowed_assert()
     unbound_names()
+    local_annotations()
+    traceback_entries()
     generator = closing()
     next(generator)
     print(generator.close(), generator.close())

@@ -108,11 +108,12 @@ def _digest_file(digest, path) -> None:
 
 @functools.cache
 def _host_code_digest() -> str:
-    """A digest of this host's own Python code (the generated sources and
-    Cython's settings come from it)."""
+    """A digest of this host's own code: its Python modules (the generated
+    sources and Cython's settings come from them) and the C sources they put
+    into programs."""
     digest = hashlib.sha256()
     root = Path(__file__).resolve().parent.parent
-    for path in sorted(root.rglob("*.py")):
+    for path in sorted(path for pattern in ("*.py", "*.c") for path in root.rglob(pattern)):
         digest.update(str(path.relative_to(root)).encode() + b"\0")
         _digest_file(digest, path)
     return digest.hexdigest()
