@@ -140,9 +140,10 @@ def _uses_class_cell(node: ast.AST) -> bool:
     return any(isinstance(n, ast.Name) and n.id in ("super", "__class__") for n in ast.walk(node))
 
 
-def _function_reason(function) -> str | None:
+def _function_reason(function, maybe_none=frozenset()) -> str | None:
     """Why Cython cannot compile ``function`` (any function, at any depth)
-    as the interpreter runs it, or None."""
+    as the interpreter runs it, or None (``maybe_none``: as for
+    ``_frame_reason``, of the functions around it)."""
     cells = _cell_names(function)
     for node in _walk_own(function):
         if isinstance(node, ast.Delete) and any(isinstance(t, ast.Name) and t.id in cells for t in node.targets):
@@ -153,22 +154,39 @@ def _function_reason(function) -> str | None:
                 isinstance(n, (ast.Break, ast.Continue)) for s in node.finalbody for n in _walk_own_stmt(s)):
             return "break or continue in a finally block"
         if isinstance(node, ast.Call):
-            reason = _frame_reason(node)
+            reason = _frame_reason(node, maybe_none | _defaults_to_none(function)
+                                   if not isinstance(function, ast.Lambda) else maybe_none)
             if reason:
                 return reason
     return None
 
 
 # Calls that read the frame of the function that makes them (compiled
-# functions have none of their own): (module or None, function, the number
-# of arguments that make the call independent of the frame, or None).
+# functions have none of their own): (module or None, function) -> (the
+# number of arguments that make the call independent of the frame, counting
+# the positional ones after eval's and exec's code and the keywords named;
+# None: none do).
+_NAMESPACES = ("globals", "locals")
+_MODULE = ("module",)
 _FRAME_CALLS = {
-    ("sys", "_getframe"): None, ("inspect", "currentframe"): None, ("inspect", "stack"): None,
-    ("doctest", "DocTestSuite"): 1, ("doctest", "testmod"): 1, (None, "eval"): 2, (None, "exec"): 2,
+    ("sys", "_getframe"): (None, ()), ("inspect", "currentframe"): (None, ()), ("inspect", "stack"): (None, ()),
+    ("doctest", "DocTestSuite"): (1, ("m", "module")), ("doctest", "testmod"): (1, ("m", "module")),
+    (None, "eval"): (1, _NAMESPACES), (None, "exec"): (1, _NAMESPACES),
 }
+# Calls that name what they make after the calling function's module
+# (``__module__``, which pickle follows) unless given ``module=``; a
+# compiled function's caller is the nearest interpreted frame, of another
+# module.
+for _key in [("dataclasses", "make_dataclass"), (None, "make_dataclass"), ("collections", "namedtuple"),
+             (None, "namedtuple")]:
+    _FRAME_CALLS[_key] = (1, _MODULE)
 
 
-def _frame_reason(call: ast.Call) -> str | None:
+def _frame_reason(call: ast.Call, maybe_none=frozenset()) -> str | None:
+    """Why ``call`` needs the frame of the function that makes it, or None;
+    ``maybe_none`` are the names of parameters (of the function or one
+    around it) that default to None: passed as a namespace, the call may
+    get None, which means the caller's."""
     function = call.func
     if isinstance(function, ast.Attribute) and isinstance(function.value, ast.Name):
         key = (function.value.id, function.attr)
@@ -178,14 +196,34 @@ def _frame_reason(call: ast.Call) -> str | None:
         return None
     if key not in _FRAME_CALLS:
         return None
-    enough = _FRAME_CALLS[key]
-    given = len(call.args) + len([k for k in call.keywords if k.arg in ("globals", "locals", "m", "module")])
-    if enough is not None and given >= enough or any(isinstance(a, ast.Starred) for a in call.args) \
-            or any(k.arg is None for k in call.keywords):
+    enough, keywords = _FRAME_CALLS[key]
+
+    def given(value) -> bool:
+        return not (isinstance(value, ast.Constant) and value.value is None
+                    or isinstance(value, ast.Name) and value.id in maybe_none)
+
+    positional = call.args[1:] if keywords == _NAMESPACES else call.args
+    if keywords == _MODULE:
+        positional = []
+    count = len([a for a in positional if given(a)]) + len([k for k in call.keywords if k.arg in keywords
+                                                             and given(k.value)])
+    if enough is not None and count >= enough or any(
+            isinstance(a, ast.Starred) for a in call.args) or any(k.arg is None for k in call.keywords):
         return None
-    if key[0] is None:
+    if key[0] is None and keywords == _NAMESPACES:
         return f"{key[1]}() without explicit namespaces sees the function's variables"
-    return f"{key[0]}.{key[1]}() reads the calling function's frame"
+    if keywords == _MODULE:
+        return f"{key[1]}() without module= names its result after the calling function's module"
+    return f"{key[0] + '.' if key[0] else ''}{key[1]}() reads the calling function's frame"
+
+
+def _defaults_to_none(function) -> set[str]:
+    """The parameters of ``function`` whose default is None."""
+    args = function.args
+    positional = [*args.posonlyargs, *args.args]
+    pairs = list(zip(positional[len(positional) - len(args.defaults):], args.defaults))
+    pairs += [(arg, default) for arg, default in zip(args.kwonlyargs, args.kw_defaults) if default is not None]
+    return {arg.arg for arg, default in pairs if isinstance(default, ast.Constant) and default.value is None}
 
 
 def _walk_own_stmt(statement):
@@ -248,6 +286,15 @@ def _nested_class_cell(method) -> bool:
 def _problems(tree: ast.Module, source: str):
     """(node, reason) for every place Cython cannot compile as the
     interpreter runs it."""
+    around = {}  # function -> the None-default parameters of the functions around it
+    for node in ast.walk(tree):
+        if isinstance(node, (*_FUNCTIONS, ast.Lambda)):
+            inherited = around.get(node, frozenset())
+            if not isinstance(node, ast.Lambda):
+                inherited = inherited | _defaults_to_none(node)
+            for inner in ast.walk(node):
+                if inner is not node and isinstance(inner, (*_FUNCTIONS, ast.Lambda)):
+                    around[inner] = inherited  # the nearest function around it comes last
     for node in ast.walk(tree):
         if getattr(node, "type_params", None) or isinstance(node, ast.TypeAlias):
             yield node, "type parameters or a type statement (syntax Cython does not know)"
@@ -255,7 +302,7 @@ def _problems(tree: ast.Module, source: str):
                 and not _segment(source, node.type).startswith("("):
             yield node, "an except clause naming several exceptions without parentheses"
         if isinstance(node, (*_FUNCTIONS, ast.Lambda)):
-            reason = _function_reason(node)
+            reason = _function_reason(node, around.get(node, frozenset()))
             if reason:
                 yield node, reason
         elif isinstance(node, ast.ClassDef):

@@ -20,6 +20,9 @@
  *   for its frame (NULL where no slot is kept: generator bodies, argument
  *   parsing, the module's own code).
  *
+ * Each frame's `f_back` is the frame of its caller as far as the traceback
+ * knows it (`__Pyx_BrelmorLinkFrame`).
+ *
  * The code objects are kept for the life of the module, one per function and
  * line, as the compiler's own traceback code does.
  */
@@ -166,6 +169,22 @@ static PyObject *__Pyx_BrelmorTracebackCodeFor(const char *name, const char *qua
     return code;
 }
 
+/* `f_back` of the frames in a traceback: a compiled call's frame goes back
+ * to the interpreter's frame that runs below it, and the frame of the call
+ * it made, the traceback's first entry so far, which went back to the same
+ * frame (or nowhere), now goes back to it instead. */
+static void __Pyx_BrelmorLinkFrame(PyFrameObject *frame, PyObject *exc) {
+    PyFrameObject *caller = PyEval_GetFrame();
+    PyObject *tb = PyException_GetTraceback(exc);
+    frame->f_back = (PyFrameObject *)Py_XNewRef(caller);
+    if (tb) {
+        PyFrameObject *callee = ((PyTracebackObject *)tb)->tb_frame;
+        if (callee && callee != frame && callee->f_back == caller)
+            Py_XSETREF(callee->f_back, (PyFrameObject *)Py_NewRef(frame));
+        Py_DECREF(tb);
+    }
+}
+
 static void __Pyx_BrelmorAddTraceback(PyObject **frame, PyObject *globals,
                                       const char *name, const char *qualname,
                                       int first_line, int line, const char *filename) {
@@ -194,6 +213,7 @@ static void __Pyx_BrelmorAddTraceback(PyObject **frame, PyObject *globals,
         PyErr_SetRaisedException(exc);
         return;
     }
+    __Pyx_BrelmorLinkFrame((PyFrameObject *)new_frame, exc);
     PyErr_SetRaisedException(exc);
     PyTraceBack_Here((PyFrameObject *)new_frame);
     if (frame)

@@ -72,6 +72,7 @@ EXPECTED = [
     "speedups: True",
     "versions: click 8.5.1, rich 15.0.0",
     "plugin: loaded by import_module",
+    "pickled: Pair(left=1, right=2) myapp.core",
 ]
 
 
@@ -210,6 +211,25 @@ def test_single_file_with_sibling_module_and_third_party_import(keys, tmp_path):
     elsewhere.mkdir()
     assert run([tmp_path / "tool"], elsewhere, keys / "good.jwt").stdout == "accepted: ACME Ltd (True, __main__)\n"
     assert run([tmp_path / "tool"], elsewhere, keys / "other_key.jwt").stdout == "rejected: Invalid signature\n"
+
+
+BROKEN = 'import sys\n\n\ndef check():\n    raise ValueError("broken at import")\n\n\ncheck()\n'
+
+
+def test_an_import_that_fails_shows_the_interpreters_traceback(tmp_path):
+    """No frame of the import system or of the program's loader between the
+    importing line and the module's own."""
+    (tmp_path / "prog.py").write_text("import broken\n")
+    (tmp_path / "broken.py").write_text(BROKEN)
+    done = brelmor("build", "prog.py", "--quiet", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    built = run([tmp_path / "prog"], tmp_path)
+    assert built.returncode == 1
+    assert built.stderr == (
+        'Traceback (most recent call last):\n  File "prog.py", line 1, in <module>\n    import broken\n'
+        '  File "broken.py", line 8, in <module>\n    check()\n'
+        '  File "broken.py", line 5, in check\n    raise ValueError("broken at import")\n'
+        'ValueError: broken at import\n')
 
 
 # ---------------------------------------------------------------- entry points and discovery

@@ -35,6 +35,7 @@ class CompiledModuleLoader:
         return _imp.create_builtin(spec)
 
     def exec_module(self, module):
+        # Replaced by the interpreted one (below) before a module is imported.
         _imp.exec_builtin(module)
 
     def is_package(self, name):
@@ -58,6 +59,36 @@ class CompiledModuleLoader:
         return FileReader(self)
 
 
+# A compiled module runs its body below an interpreted frame whose globals
+# are the module's own, as a module run from source does: what looks at its
+# caller's frame (``namedtuple``, ``make_dataclass``, ``TypeVar``, an
+# ``Enum`` made by a call) names the module as its ``__module__``, so pickle
+# finds what it made.  Both frames are named as the import system's own, so
+# a traceback through an import leaves them out as it leaves out the
+# import system's.
+_EXEC_MODULE_SOURCE = """\
+def exec_module(self, module):
+    type(_call_with_frames_removed)(_call_with_frames_removed.__code__, module.__dict__)(_exec_builtin, module)
+
+def _call_with_frames_removed(function, *args):
+    return function(*args)
+"""
+
+
+def _interpret_exec_module():
+    """Gives the loader its interpreted ``exec_module`` (once: compiling it
+    takes about 60 us, which a program that imports no compiled module
+    besides its main one does not spend)."""
+    if "exec_module" in _INTERPRETED:
+        return
+    namespace = {"_exec_builtin": _imp.exec_builtin, "__name__": __name__}
+    exec(compile(_EXEC_MODULE_SOURCE, "<frozen importlib._bootstrap>", "exec"), namespace)
+    CompiledModuleLoader.exec_module = _INTERPRETED["exec_module"] = namespace["exec_module"]
+
+
+_INTERPRETED = {}
+
+
 class CompiledModuleFinder:
     """Finds the program's compiled modules: ``modules`` maps each name to
     its file relative to ``root``."""
@@ -67,6 +98,12 @@ class CompiledModuleFinder:
         self.root = root
 
     def find_spec(self, name, path=None, target=None):
+        spec = self.spec(name)
+        if spec is not None:
+            _interpret_exec_module()
+        return spec
+
+    def spec(self, name):
         relative = self.modules.get(name)
         if relative is None:
             return None
@@ -133,7 +170,7 @@ def main_spec(name):
     package = name.rpartition(".")[0]
     if package:
         __import__(package)
-    return _finder.find_spec(name)
+    return _finder.spec(name)
 
 
 # Units of the program kept as the interpreter's bytecode (brelmor.fallback):
