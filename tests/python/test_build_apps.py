@@ -103,8 +103,8 @@ def test_traceback_names_each_modules_own_file_and_line(app, keys, tmp_path):
     done = run([app], tmp_path, "--licence", keys / "good.jwt", "--fail")
     assert done.returncode == 1
     # Named relative to the application's folder: no path of the build machine.
-    assert 'File "myapp/core.py", line 9, in fail' in done.stderr, done.stderr
-    assert 'File "myapp/cli.py", line 43, in cli' in done.stderr, done.stderr
+    assert 'File "myapp/core.py", line 14, in fail' in done.stderr, done.stderr
+    assert 'File "myapp/cli.py", line 46, in cli' in done.stderr, done.stderr
     assert done.stderr.rstrip().endswith("RuntimeError: failure inside core")
 
 

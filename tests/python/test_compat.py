@@ -1,12 +1,14 @@
 """The source preparation of brelmor.compat, without building anything:
 parameters named like C types, the module docstring, and the driver's
-one-line errors (Cython only, no C compiler)."""
+one-line errors (Cython only, no C compiler), and which functions calls that
+need their caller's frame keep as bytecode."""
 
 import subprocess
 import sys
 
 import pytest
 
+from brelmor import fallback
 from brelmor.compat import PROGRAM_INCLUDE, docstring_literal, program_text
 
 # (case, program, program as compiled)
@@ -57,3 +59,32 @@ def test_driver_reports_errors_as_the_users_lines(tmp_path, module_text, program
     done = subprocess.run([sys.executable, "-m", "brelmor.compat", "--program", PROGRAM_INCLUDE, "/abs/tool.py",
                            "src/tool.py", "-3", "-o", "m.c", "m.pyx"], cwd=tmp_path, capture_output=True, text=True)
     assert (done.returncode, done.stdout, done.stderr.splitlines()) == (1, "", errors)
+
+
+EVAL_REASON = "eval() without explicit namespaces sees the function's variables"
+MODULE_REASON = "make_dataclass() without module= names its result after the calling function's module"
+
+
+@pytest.mark.parametrize("program, kept", [
+    ("def f(s):\n    return eval(s)\n", [("f", EVAL_REASON)]),
+    ("def f(s, ns):\n    return eval(s, ns)\n", []),
+    ("def f(s, g):\n    return eval(s, globals=g)\n", []),
+    ("def f(s):\n    return eval(s, None, None)\n", [("f", EVAL_REASON)]),
+    # A namespace parameter that defaults to None, here or in a function
+    # around the call, may pass None: the caller's namespaces.
+    ("def check(s, globals=None, locals=None):\n    def run():\n        return eval(s, globals, locals)\n"
+     "    return run\n", [("check", EVAL_REASON)]),
+    ("def f(s, ns={}):\n    return exec(s, ns)\n", []),
+    ("import dataclasses\ndef f():\n    return dataclasses.make_dataclass('C', ['a'])\n", [("f", MODULE_REASON)]),
+    ("import dataclasses\ndef f():\n    return dataclasses.make_dataclass('C', ['a'], module=__name__)\n", []),
+    ("from collections import namedtuple\ndef f():\n    return namedtuple('P', 'x')\n",
+     [("f", "namedtuple() without module= names its result after the calling function's module")]),
+    # At module level the module's own frame is the caller's.
+    ("from collections import namedtuple\nP = namedtuple('P', 'x')\n", []),
+    ("import sys\ndef f():\n    return sys._getframe()\n", [("f", "sys._getframe() reads the calling function's frame")]),
+    ("import doctest\ndef f(m):\n    return doctest.DocTestSuite(m)\n", []),
+], ids=["eval", "eval_namespace", "eval_keyword", "eval_none", "eval_none_default", "exec_dict_default",
+        "make_dataclass", "make_dataclass_module", "namedtuple", "namedtuple_module_level", "getframe",
+        "doctest_module"])
+def test_calls_that_need_the_callers_frame_keep_their_function_as_bytecode(program, kept):
+    assert [(unit.qualified_name, unit.reason) for unit in fallback.find(program)] == kept
