@@ -706,6 +706,62 @@ def _unbound_locals_as_the_interpreter_says() -> None:
         utility.impl = utility.impl.replace(old, new)
 
 
+def _classmethod_is_the_builtin() -> None:
+    """In a class body Cython takes ``classmethod`` for its own helper,
+    which unwraps a bound method to its function: ``classmethod(A().f)``
+    then calls ``f`` without its instance.  In a Python class the name is
+    looked up as any other (the builtin, unless the module has its own)."""
+    from Cython.Compiler import Symtab
+
+    lookup = Symtab.PyClassScope.lookup
+
+    def lookup_classmethod_as_a_name(self, name):
+        if name == "classmethod":
+            return Symtab.Scope.lookup(self, name)
+        return lookup(self, name)
+
+    Symtab.PyClassScope.lookup = lookup_classmethod_as_a_name
+
+
+def _dead_branches_keep_their_names() -> None:
+    """A name that a function binds only in a branch that never runs
+    (``if False: x = 0``) is still one of its locals: reading it raises
+    ``UnboundLocalError``, not ``NameError``.  Cython drops a branch whose
+    condition is constant before it declares the function's names; a branch
+    that binds a name (or declares one ``global``) is kept, as dead C code
+    the C compiler removes."""
+    from Cython.Compiler import ExprNodes, Nodes, Optimize
+
+    binding = tuple(getattr(Nodes, name) for name in (
+        "SingleAssignmentNode", "CascadedAssignmentNode", "InPlaceAssignmentNode", "ForInStatNode",
+        "FuncDefNode", "ClassDefNode", "DelStatNode", "GlobalNode", "NonlocalNode", "WithStatNode",
+        "ExceptClauseNode", "FromImportStatNode") if hasattr(Nodes, name)) + (ExprNodes.AssignmentExpressionNode,)
+
+    def binds(node) -> bool:
+        if isinstance(node, binding):
+            return True
+        for attribute in node.child_attrs:
+            child = getattr(node, attribute, None)
+            for item in child if isinstance(child, list) else [child]:
+                if isinstance(item, Nodes.Node) and binds(item):
+                    return True
+        return False
+
+    fold = Optimize.ConstantFolding.visit_IfStatNode
+
+    def visit_IfStatNode(self, node):
+        kept = [clause for clause in node.if_clauses
+                if clause.condition.has_constant_result() and not clause.condition.constant_result
+                and binds(clause.body)]
+        result = fold(self, node)
+        if not kept:
+            return result
+        # The dead clauses first: they run never, and what ran stays as it was.
+        return Nodes.IfStatNode(node.pos, if_clauses=kept, else_clause=result)
+
+    Optimize.ConstantFolding.visit_IfStatNode = visit_IfStatNode
+
+
 def _assert_raises_the_builtin() -> None:
     """``assert`` raises the built-in AssertionError, as the interpreter's
     does, even where a global of the module has that name."""
@@ -775,6 +831,8 @@ def main(argv=None) -> int:
     _name_errors_with_names()
     _raise_from_checks_the_cause()
     _assert_raises_the_builtin()
+    _classmethod_is_the_builtin()
+    _dead_branches_keep_their_names()
     _generators_as_the_interpreters()
     _bare_names_are_evaluated()
     _unbound_locals_as_the_interpreter_says()

@@ -195,6 +195,25 @@ def local_annotations():
 Alias = bytes
 
 
+class Greeter:
+    def greet(self, cls):
+        return f"{type(self).__name__} greets {cls.__name__}"
+
+
+class Greeted:
+    # classmethod of a bound method: the method keeps its instance.
+    hello = classmethod(Greeter().greet)
+
+
+def dead_branch():
+    if False:
+        name = 0
+    try:
+        return name
+    except UnboundLocalError as error:
+        return type(error).__name__
+
+
 def decorated(function):
     return function
 
@@ -254,6 +273,7 @@ def main(argv):
     unbound_names()
     local_annotations()
     traceback_entries()
+    print(Greeted.hello(), dead_branch())
     generator = closing()
     next(generator)
     print(generator.close(), generator.close())
