@@ -762,6 +762,88 @@ def _dead_branches_keep_their_names() -> None:
     Optimize.ConstantFolding.visit_IfStatNode = visit_IfStatNode
 
 
+def _class_bodies_read_free_variables() -> None:
+    """A class body in a function reads the function's variables as free
+    variables: one not yet bound raises the interpreter's ``NameError``
+    ("cannot access free variable ..."), also for the class's own name,
+    which is bound only once the class is made (``class T: y = T`` in a
+    function).  Cython's flow analysis counts that name as bound before the
+    body runs and would read a null variable; a transform after it marks
+    such reads as possibly unbound and names them free variables."""
+    import copy
+
+    from Cython.Compiler import Code, ExprNodes, Nodes, Pipeline, Visitor
+    from Cython.Compiler.FlowControl import ControlFlowAnalysis
+
+    class FreeVariablesOfClassBodies(Visitor.CythonTransform):
+        def __call__(self, root):
+            self.functions = 0
+            self.classes = []  # (entry of the class's own name, class scope) of the bodies being read
+            return super().__call__(root)
+
+        def visit_FuncDefNode(self, node):
+            classes, self.classes = self.classes, []
+            self.functions += 1
+            self.visitchildren(node)
+            self.functions -= 1
+            self.classes = classes
+            return node
+
+        visit_LambdaNode = visit_FuncDefNode
+
+        def visit_PyClassDefNode(self, node):
+            self.visitchildren(node, exclude=("body",))
+            if not self.functions:
+                self.visitchildren(node, attrs=("body",))
+                return node
+            own = node.scope.outer_scope.lookup(node.target.name) if node.scope.outer_scope else None
+            self.classes.append((own, node.scope))
+            self.visitchildren(node, attrs=("body",))
+            self.classes.pop()
+            return node
+
+        def visit_NameNode(self, node):
+            # Names get their entries later; the class scope finds the same.
+            entry = self.classes[-1][1].lookup(node.name) if self.classes else None
+            if self.classes and entry is not None and not getattr(node, "is_target", False) \
+                    and entry.type.is_pyobject and (entry.is_local or entry.in_closure or entry.from_closure) \
+                    and entry.scope is not self.classes[-1][1]:
+                node.brelmor_free_in_class = True
+                if any(entry is own for own, _ in self.classes):
+                    node.cf_maybe_null = True
+            return node
+
+    create_pipeline = Pipeline.create_pipeline
+
+    def create_pipeline_with_free_variables(context, mode, exclude_classes=()):
+        stages = create_pipeline(context, mode, exclude_classes)
+        if mode == "pxd":
+            return stages
+        at = next(index for index, stage in enumerate(stages) if isinstance(stage, ControlFlowAnalysis))
+        return stages[:at + 1] + [FreeVariablesOfClassBodies(context)] + stages[at + 1:]
+
+    reading = []
+    generate_result_code = ExprNodes.NameNode.generate_result_code
+    put_error_if_unbound = Code.CCodeWriter.put_error_if_unbound
+
+    def generate_name_result_code(self, code):
+        reading.append(getattr(self, "brelmor_free_in_class", False))
+        try:
+            return generate_result_code(self, code)
+        finally:
+            reading.pop()
+
+    def put_error_if_unbound_as_free(self, pos, entry, in_nogil_context=False, unbound_check_code=None):
+        if reading and reading[-1] and not entry.from_closure:
+            entry = copy.copy(entry)
+            entry.from_closure = True
+        return put_error_if_unbound(self, pos, entry, in_nogil_context, unbound_check_code)
+
+    Pipeline.create_pipeline = create_pipeline_with_free_variables
+    ExprNodes.NameNode.generate_result_code = generate_name_result_code
+    Code.CCodeWriter.put_error_if_unbound = put_error_if_unbound_as_free
+
+
 def _assert_raises_the_builtin() -> None:
     """``assert`` raises the built-in AssertionError, as the interpreter's
     does, even where a global of the module has that name."""
@@ -833,6 +915,7 @@ def main(argv=None) -> int:
     _assert_raises_the_builtin()
     _classmethod_is_the_builtin()
     _dead_branches_keep_their_names()
+    _class_bodies_read_free_variables()
     _generators_as_the_interpreters()
     _bare_names_are_evaluated()
     _unbound_locals_as_the_interpreter_says()

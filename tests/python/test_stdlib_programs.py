@@ -214,6 +214,20 @@ def dead_branch():
         return type(error).__name__
 
 
+def class_body_names():
+    class Itself:
+        try:
+            seen = Itself
+        except NameError as error:
+            print(error)
+        try:
+            later
+        except NameError as error:
+            print(error)
+    later = 1
+    return later
+
+
 def decorated(function):
     return function
 
@@ -273,7 +287,7 @@ def main(argv):
     unbound_names()
     local_annotations()
     traceback_entries()
-    print(Greeted.hello(), dead_branch())
+    print(Greeted.hello(), dead_branch(), class_body_names())
     generator = closing()
     next(generator)
     print(generator.close(), generator.close())
