@@ -667,6 +667,55 @@ def _generators_as_the_interpreters() -> None:
         utility = UtilityCode.load_cached(name, "Coroutine.c")
         if old in utility.impl and (not new or new not in utility.impl):
             utility.impl = utility.impl.replace(old, new)
+    _generators_named_as_their_function()
+
+
+def _generators_named_as_their_function() -> None:
+    """A generator (coroutine, asynchronous generator) takes its
+    ``__name__`` and ``__qualname__`` from its function when it is made, as
+    the interpreter's does (a renamed function makes renamed generators); a
+    generator expression's are ``<genexpr>``."""
+    from Cython.Compiler import Naming, Nodes
+    from Cython.Compiler.StringEncoding import EncodedString
+
+    def generate_function_body(self, env, code):
+        body_cname = self.gbody.entry.func_cname
+        if self.is_generator_expression:
+            name = code.intern_identifier(EncodedString("<genexpr>"))
+            qualname = code.intern_identifier(EncodedString(
+                ".".join(str(self.qualname).split(".")[:-1] + ["<genexpr>"])))
+        else:
+            name = code.intern_identifier(self.name)
+            qualname = code.intern_identifier(self.qualname)
+        module_name = code.intern_identifier(self.module_name)
+        self.code_object.generate_result_code(code)
+        code.putln("{")
+        code.putln(f"PyObject *__pyx_brelmor_name = {name}, *__pyx_brelmor_qualname = {qualname};")
+        if not self.is_generator_expression:
+            function = f"((__pyx_CyFunctionObject *){Naming.self_cname})"
+            code.putln(f"if ({Naming.self_cname} && __Pyx_CyFunction_Check({Naming.self_cname}) "
+                       f"&& {function}->func_name && {function}->func_qualname) {{")
+            code.putln(f"__pyx_brelmor_name = {function}->func_name;")
+            code.putln(f"__pyx_brelmor_qualname = {function}->func_qualname;")
+            code.putln("}")
+        code.putln(
+            f"__pyx_CoroutineObject *gen = __Pyx_{self.gen_type_name}_New("
+            f"(__pyx_coroutine_body_t) {body_cname},"
+            f" {self.code_object.py_result()},"
+            f" (PyObject *) {Naming.cur_scope_cname},"
+            f" __pyx_brelmor_name, __pyx_brelmor_qualname, {module_name}"
+            f"); {code.error_goto_if_null('gen', self.pos)}")
+        code.put_decref(Naming.cur_scope_cname, Nodes.py_object_type)
+        if self.requires_classobj:
+            classobj_cname = "gen->classobj"
+            code.putln(f"{classobj_cname} = __Pyx_CyFunction_GetClassObj({Naming.self_cname});")
+            code.put_incref(classobj_cname, Nodes.py_object_type)
+            code.put_giveref(classobj_cname, Nodes.py_object_type)
+        code.put_finish_refcount_context()
+        code.putln("return (PyObject *) gen;")
+        code.putln("}")
+
+    Nodes.GeneratorDefNode.generate_function_body = generate_function_body
 
 
 def _bare_names_are_evaluated() -> None:

@@ -72,18 +72,10 @@ KNOWN_DIFFERENCES: dict[str, str] = {
         'test_exceptions.ExceptionTests.test_memory_error_cleanup',
         'test_exceptions.ExceptionTests.test_recursion_error_cleanup',
     ], FRAMES),
-    **dict.fromkeys([
-        'test_dataclasses.TestMakeDataclass.test_module_attr',
-        'test_dataclasses.TestMakeDataclass.test_pickle_support',
-    ], CALLER_MODULE),
     'test_decorators.TestDecorators.test_bound_function_inside_classmethod':
         'a compiled function stored as a class attribute binds as a method',
-    'test_decorators.TestDecorators.test_dbcheck':
-        "the test's eval() of a compiled function's argument names raises NameError",
     'test_decorators.TestDecorators.test_eval_order':
         "a decorator's arguments are evaluated before its name",
-    'test_exceptions.ExceptionTests.testSettingException':
-        'the code object of a function compiled in a method is named by its qualified name',
     'test_exceptions.NameErrorTests.test_gh_111654':
         'a NameError of compiled code differs (not raised where the test expects it)',
     'test_exceptions.TestInvalidExceptionMatcher.test_except_star_invalid_exception_type':
