@@ -718,6 +718,28 @@ def _generators_named_as_their_function() -> None:
     Nodes.GeneratorDefNode.generate_function_body = generate_function_body
 
 
+def _handlers_restore_their_own_exception_state() -> None:
+    """Entering an ``except`` block saves the exception being handled where
+    the code runs, and leaving it restores that.  Cython saved the topmost
+    one of the whole chain but restored it into the running frame's own
+    slot: a generator that yields inside an ``except`` block, resumed from
+    inside its caller's ``except``, kept the caller's exception as its own
+    after the block (``sys.exception()`` stale when resumed from elsewhere).
+    The state saved is the running frame's own, as the interpreter saves."""
+    from Cython.Compiler.Code import UtilityCode
+
+    utility = UtilityCode.load_cached("SaveResetException", "Exceptions.c")
+    old = ("  #if CYTHON_USE_EXC_INFO_STACK && PY_VERSION_HEX >= 0x030B00a4\n"
+           "    _PyErr_StackItem *exc_info = __Pyx_PyErr_GetTopmostException(tstate);\n"
+           "    PyObject *exc_value = exc_info->exc_value;")
+    new = ("  #if CYTHON_USE_EXC_INFO_STACK && PY_VERSION_HEX >= 0x030B00a4\n"
+           "    _PyErr_StackItem *exc_info = tstate->exc_info;\n"
+           "    PyObject *exc_value = exc_info->exc_value;")
+    if old not in utility.impl:
+        raise RuntimeError("Cython's SaveResetException is not the one this build adjusts")
+    utility.impl = utility.impl.replace(old, new)
+
+
 def _bare_names_are_evaluated() -> None:
     """A statement that is only a local variable's name (``x``, as in
     ``try: x`` / ``except NameError:``) is evaluated as the interpreter does:
@@ -966,6 +988,7 @@ def main(argv=None) -> int:
     _dead_branches_keep_their_names()
     _class_bodies_read_free_variables()
     _generators_as_the_interpreters()
+    _handlers_restore_their_own_exception_state()
     _bare_names_are_evaluated()
     _unbound_locals_as_the_interpreter_says()
     if ours.program:

@@ -228,6 +228,29 @@ def class_body_names():
     return later
 
 
+def yields_in_handler():
+    try:
+        raise ValueError("own")
+    except ValueError:
+        yield repr(sys.exception())
+    yield repr(sys.exception())
+
+
+def exception_states():
+    generator = yields_in_handler()
+    try:
+        raise IndexError("caller's")
+    except IndexError:
+        states = [next(generator)]
+    states.append(next(generator))
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        states.append(next(yields_in_handler()))
+        states.append(repr(sys.exception()))
+    return states
+
+
 def decorated(function):
     return function
 
@@ -287,7 +310,7 @@ def main(argv):
     unbound_names()
     local_annotations()
     traceback_entries()
-    print(Greeted.hello(), dead_branch(), class_body_names())
+    print(Greeted.hello(), dead_branch(), class_body_names(), exception_states())
     generator = closing()
     next(generator)
     print(generator.close(), generator.close())
