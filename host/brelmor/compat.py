@@ -740,6 +740,74 @@ def _handlers_restore_their_own_exception_state() -> None:
     utility.impl = utility.impl.replace(old, new)
 
 
+_GET_METHOD_PROTO = """
+/* The interpreter's own method look-up (exported, not in the public headers):
+   1 and the function when OBJ is to be passed as self, 0 and the attribute
+   otherwise, 0 and NULL with an error set. */
+PyAPI_FUNC(int) _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
+"""
+
+
+def _methods_looked_up_before_their_arguments() -> None:
+    """``obj.method(arguments)`` looks ``method`` up before it evaluates the
+    arguments, as the interpreter does (an attribute look-up that fails, or
+    has effects, comes first: ``None.write(next(items))`` does not consume
+    an item).  Methods Cython calls directly for builtin types (``append``,
+    ``pop``, ...) keep its order.  Cython's call through ``PyObject_VectorcallMethod`` looked the
+    method up after the arguments; the same call is made with the method
+    looked up first, through the interpreter's own look-up that does not
+    create a bound method."""
+    from Cython.Compiler import ExprNodes
+    from Cython.Compiler.Code import UtilityCode
+    from Cython.Compiler.PyrexTypes import py_object_type
+
+    get_method = UtilityCode(proto=_GET_METHOD_PROTO, name="BrelmorGetMethod")
+    Node = ExprNodes.PyMethodCallNode
+    init, evaluate, dispose, unpack = (Node.__init__, Node.generate_evaluate_function,
+                                       Node.generate_dispose_function, Node.generate_runtime_method_unpacking_code)
+
+    def __init__(self, pos, **kwargs):
+        init(self, pos, **kwargs)
+        if self.use_method_vectorcall:
+            self.use_method_vectorcall = False
+            self.brelmor_get_method = True
+
+    def generate_evaluate_function(self, code, self_arg):
+        if not getattr(self, "brelmor_get_method", False):
+            return evaluate(self, code, self_arg)
+        code.globalstate.use_utility_code(get_method)
+        obj = self.function_obj
+        obj.generate_evaluation_code(code)
+        function = code.funcstate.allocate_temp(py_object_type, manage_ref=True)
+        code.putln(f"{self_arg} = NULL;")
+        code.putln(f"if (_PyObject_GetMethod({obj.py_result()}, "
+                   f"{code.intern_identifier(self.function.attribute)}, &{function})) {{")
+        code.putln(f"{self_arg} = {obj.py_result()};")
+        code.put_incref(self_arg, py_object_type)
+        code.putln("}")
+        code.putln(code.error_goto_if_null(function, self.pos))
+        code.put_gotref(function, py_object_type)
+        return function
+
+    def generate_dispose_function(self, code, function):
+        if not getattr(self, "brelmor_get_method", False):
+            return dispose(self, code, function)
+        self.function_obj.generate_disposal_code(code)
+        self.function_obj.free_temps(code)
+        code.put_decref_clear(function, py_object_type)
+        code.funcstate.release_temp(function)
+
+    def generate_runtime_method_unpacking_code(self, code, self_arg, space_for_selfarg_var, method_obj):
+        if not getattr(self, "brelmor_get_method", False):
+            return unpack(self, code, self_arg, space_for_selfarg_var, method_obj)
+        code.putln(f"if ({self_arg}) {space_for_selfarg_var} = 0;")
+
+    Node.__init__ = __init__
+    Node.generate_evaluate_function = generate_evaluate_function
+    Node.generate_dispose_function = generate_dispose_function
+    Node.generate_runtime_method_unpacking_code = generate_runtime_method_unpacking_code
+
+
 def _bare_names_are_evaluated() -> None:
     """A statement that is only a local variable's name (``x``, as in
     ``try: x`` / ``except NameError:``) is evaluated as the interpreter does:
@@ -989,6 +1057,7 @@ def main(argv=None) -> int:
     _class_bodies_read_free_variables()
     _generators_as_the_interpreters()
     _handlers_restore_their_own_exception_state()
+    _methods_looked_up_before_their_arguments()
     _bare_names_are_evaluated()
     _unbound_locals_as_the_interpreter_says()
     if ours.program:

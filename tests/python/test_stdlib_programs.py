@@ -251,6 +251,26 @@ def exception_states():
     return states
 
 
+class Traced:
+    def __init__(self):
+        self.seen = []
+
+    def __getattr__(self, name):
+        self.seen.append(name)
+        return self.seen.append if name == "record" else name
+
+
+def call_order():
+    traced = Traced()
+    traced.record(traced.argument)
+    items = iter([1, 2])
+    try:
+        None.write(next(items))
+    except AttributeError:
+        pass
+    return traced.seen, next(items)
+
+
 def decorated(function):
     return function
 
@@ -310,7 +330,7 @@ def main(argv):
     unbound_names()
     local_annotations()
     traceback_entries()
-    print(Greeted.hello(), dead_branch(), class_body_names(), exception_states())
+    print(Greeted.hello(), dead_branch(), class_body_names(), exception_states(), call_order())
     generator = closing()
     next(generator)
     print(generator.close(), generator.close())
