@@ -316,8 +316,22 @@ def _interpreter_tracebacks() -> None:
             self.putln("}")
             self.putln(f"{Naming.skip_add_traceback_cname} = 0;")
 
+    # An exception that no clause of a ``try`` matches leaves the function
+    # from the last ``except`` line it was tested on: its entry is made where
+    # it was raised, and the frame's line moves on to that clause's.
+    handle = Nodes.ExceptClauseNode.generate_handling_code
+
+    def generate_handling_code(self, code, end_label):
+        handle(self, code, end_label)
+        statement = code.funcstate.current_except
+        if isinstance(statement, Nodes.TryExceptStatNode) and not statement.has_default_clause \
+                and statement.except_clauses[-1] is self and _in_python_call():
+            code.put_add_traceback(EncodedString(""))
+            code.putln(f"{Naming.lineno_cname} = {self.pos[1]};")
+
     Nodes.DefNode.__init__ = __init__
     Code.CCodeWriter.put_add_traceback = put_add_traceback_of_function
+    Nodes.ExceptClauseNode.generate_handling_code = generate_handling_code
 
 
 # A call of a compiled function counts against the interpreter's recursion

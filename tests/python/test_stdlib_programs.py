@@ -302,7 +302,13 @@ def traceback_entries():
                 pass
         [].pop()
 
-    for function in (in_with, reraised, in_loop):
+    def unmatched():
+        try:
+            {}["k"]
+        except TypeError:
+            pass
+
+    for function in (in_with, reraised, in_loop, unmatched):
         try:
             function()
         except Exception as error:
