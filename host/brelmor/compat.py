@@ -329,9 +329,23 @@ def _interpreter_tracebacks() -> None:
             code.put_add_traceback(EncodedString(""))
             code.putln(f"{Naming.lineno_cname} = {self.pos[1]};")
 
+    # An exception that passes through a ``finally`` block leaves the
+    # function from that block's last line.
+    uncatch = Nodes.TryFinallyStatNode.put_error_uncatcher
+
+    def put_error_uncatcher(self, code, exc_vars, exc_lineno_cnames=None, exc_filename_cname=None):
+        uncatch(self, code, exc_vars, exc_lineno_cnames, exc_filename_cname)
+        body = self.finally_clause
+        while isinstance(body, Nodes.StatListNode) and body.stats:
+            body = body.stats[-1]
+        if exc_lineno_cnames and _in_python_call() and body.pos[1] > self.pos[1]:
+            code.put_add_traceback(EncodedString(""))
+            code.putln(f"{Naming.lineno_cname} = {body.pos[1]};")
+
     Nodes.DefNode.__init__ = __init__
     Code.CCodeWriter.put_add_traceback = put_add_traceback_of_function
     Nodes.ExceptClauseNode.generate_handling_code = generate_handling_code
+    Nodes.TryFinallyStatNode.put_error_uncatcher = put_error_uncatcher
 
 
 # A call of a compiled function counts against the interpreter's recursion

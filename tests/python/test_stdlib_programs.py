@@ -308,7 +308,13 @@ def traceback_entries():
         except TypeError:
             pass
 
-    for function in (in_with, reraised, in_loop, unmatched):
+    def through_finally():
+        try:
+            [][0]
+        finally:
+            done = True
+
+    for function in (in_with, reraised, in_loop, unmatched, through_finally):
         try:
             function()
         except Exception as error:
