@@ -836,6 +836,66 @@ def _methods_looked_up_before_their_arguments() -> None:
     Node.generate_runtime_method_unpacking_code = generate_runtime_method_unpacking_code
 
 
+_EXCEPT_PATTERN_PROTO = """
+/* An except clause's pattern, a new reference, when it is an exception class
+   or a tuple of them; else NULL and the interpreter's TypeError, in the
+   context of the exception being matched. */
+static PyObject *__Pyx_BrelmorExceptPattern(PyObject *pattern) {
+    PyObject *raised, *error;
+    int valid = 1;
+    if (PyTuple_Check(pattern)) {
+        Py_ssize_t i;
+        for (i = 0; i < PyTuple_GET_SIZE(pattern); i++)
+            valid &= PyExceptionClass_Check(PyTuple_GET_ITEM(pattern, i)) != 0;
+    } else {
+        valid = PyExceptionClass_Check(pattern) != 0;
+    }
+    if (likely(valid))
+        return Py_NewRef(pattern);
+    raised = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    if (raised) {
+        error = PyErr_GetRaisedException();
+        PyException_SetContext(error, raised);
+        PyErr_SetRaisedException(error);
+    }
+    return NULL;
+}
+"""
+
+
+def _except_patterns_are_checked() -> None:
+    """``except 42:`` raises the interpreter's TypeError when an exception
+    reaches it (Cython matched any object, and so let the exception pass).
+    A pattern that is not a builtin exception's name is checked when the
+    clause is tried."""
+    import builtins
+
+    from Cython.Compiler import ExprNodes, Nodes, PyrexTypes
+    from Cython.Compiler.Code import UtilityCode
+
+    check = UtilityCode(proto=_EXCEPT_PATTERN_PROTO, name="BrelmorExceptPattern")
+    function_type = PyrexTypes.CFuncType(PyrexTypes.py_object_type, [
+        PyrexTypes.CFuncTypeArg("pattern", PyrexTypes.py_object_type, None)])
+    analyse = Nodes.ExceptClauseNode.analyse_expressions
+
+    def builtin_exception(pattern) -> bool:
+        entry = getattr(pattern, "entry", None)
+        return pattern.is_name and entry is not None and entry.is_builtin \
+            and isinstance(getattr(builtins, pattern.name, None), type) \
+            and issubclass(getattr(builtins, pattern.name), BaseException)
+
+    def analyse_expressions(self, env):
+        node = analyse(self, env)
+        if node.pattern:
+            node.pattern = [pattern if builtin_exception(pattern) else ExprNodes.PythonCapiCallNode(
+                pattern.pos, "__Pyx_BrelmorExceptPattern", function_type, utility_code=check, args=[pattern],
+                is_temp=True) for pattern in node.pattern]
+        return node
+
+    Nodes.ExceptClauseNode.analyse_expressions = analyse_expressions
+
+
 def _bare_names_are_evaluated() -> None:
     """A statement that is only a local variable's name (``x``, as in
     ``try: x`` / ``except NameError:``) is evaluated as the interpreter does:
@@ -1086,6 +1146,7 @@ def main(argv=None) -> int:
     _generators_as_the_interpreters()
     _handlers_restore_their_own_exception_state()
     _methods_looked_up_before_their_arguments()
+    _except_patterns_are_checked()
     _bare_names_are_evaluated()
     _unbound_locals_as_the_interpreter_says()
     if ours.program:

@@ -271,6 +271,23 @@ def call_order():
     return traced.seen, next(items)
 
 
+def invalid_pattern(pattern):
+    try:
+        raise ValueError("matched against an int")
+    except pattern:
+        return "caught"
+
+
+def except_patterns():
+    found = []
+    for pattern in (ValueError, (KeyError, ValueError), 42, (ValueError, 42)):
+        try:
+            found.append(invalid_pattern(pattern))
+        except TypeError as error:
+            found.append(str(error))
+    return found
+
+
 def decorated(function):
     return function
 
@@ -343,6 +360,7 @@ def main(argv):
     local_annotations()
     traceback_entries()
     print(Greeted.hello(), dead_branch(), class_body_names(), exception_states(), call_order())
+    print(except_patterns())
     generator = closing()
     next(generator)
     print(generator.close(), generator.close())
