@@ -896,6 +896,88 @@ def _except_patterns_are_checked() -> None:
     Nodes.ExceptClauseNode.analyse_expressions = analyse_expressions
 
 
+_SUPER_PROTO = """
+/* The module's own `super` when a global of that name is not the builtin
+   (a new reference), else NULL (with an error set if the look-up failed). */
+static PyObject *__Pyx_BrelmorShadowedSuper(PyObject *globals) {
+    static PyObject *name = NULL;
+    PyObject *found = NULL;
+    if (!name && !(name = PyUnicode_InternFromString("super")))
+        return NULL;
+    if (PyDict_GetItemRef(globals, name, &found) < 0)
+        return NULL;
+    if (found == (PyObject *)&PySuper_Type)
+        Py_CLEAR(found);
+    return found;
+}
+
+/* super() in a method: super(CLASS, SELF), or the module's own super()
+   called as written, without arguments. */
+static PyObject *__Pyx_BrelmorSuper(PyObject *globals, PyObject *type, PyObject *obj) {
+    PyObject *shadow = __Pyx_BrelmorShadowedSuper(globals), *result;
+    if (shadow) {
+        result = PyObject_CallNoArgs(shadow);
+        Py_DECREF(shadow);
+        return result;
+    }
+    if (PyErr_Occurred())
+        return NULL;
+    return PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, type, obj, NULL);
+}
+
+/* super(FIRST[, SECOND]) as written, through the module's own super if it
+   has one. */
+static PyObject *__Pyx_BrelmorSuperWith(PyObject *globals, PyObject *args) {
+    PyObject *shadow = __Pyx_BrelmorShadowedSuper(globals), *result;
+    if (!shadow && PyErr_Occurred())
+        return NULL;
+    result = PyObject_Call(shadow ? shadow : (PyObject *)&PySuper_Type, args, NULL);
+    Py_XDECREF(shadow);
+    return result;
+}
+"""
+
+
+def _super_is_looked_up_when_called() -> None:
+    """``super`` is a global name looked up when called: a module global of
+    that name set at run time (``unittest.mock.patch("module.super")``) is
+    called instead of the builtin, with the arguments as written (none for
+    ``super()``); the builtin still gets the class and the instance."""
+    from Cython.Compiler import ExprNodes, PyrexTypes
+    from Cython.Compiler.Code import UtilityCode
+    from Cython.Compiler.ParseTreeTransforms import TransformBuiltinMethods
+
+    helpers = UtilityCode(proto=_SUPER_PROTO, name="BrelmorSuper")
+    obj = PyrexTypes.py_object_type
+    zero_arguments = PyrexTypes.CFuncType(obj, [PyrexTypes.CFuncTypeArg(name, obj, None)
+                                                for name in ("globals", "type", "obj")])
+    with_arguments = PyrexTypes.CFuncType(obj, [PyrexTypes.CFuncTypeArg(name, obj, None)
+                                                for name in ("globals", "args")])
+    inject = TransformBuiltinMethods._inject_super
+
+    def _inject_super(self, node, func_name):
+        written = list(node.args)
+        node = inject(self, node, func_name)
+        # No entry yet: nothing in the module binds the name, so it is the
+        # builtin (declared when first used).
+        env = self.current_env()
+        entry = env.lookup(func_name)
+        if not isinstance(node, ExprNodes.SimpleCallNode) or entry and not (
+                entry.is_builtin or entry.scope is env.builtin_scope()):
+            return node
+        globals_node = ExprNodes.GlobalsExprNode(node.pos)
+        if not written and len(node.args) == 2 and isinstance(node.args[0], ExprNodes.ClassCellNode):
+            return ExprNodes.PythonCapiCallNode(node.pos, "__Pyx_BrelmorSuper", zero_arguments,
+                                                utility_code=helpers, args=[globals_node, *node.args])
+        if written and not any(arg.is_starred for arg in written):
+            return ExprNodes.PythonCapiCallNode(node.pos, "__Pyx_BrelmorSuperWith", with_arguments,
+                                                utility_code=helpers,
+                                                args=[globals_node, ExprNodes.TupleNode(node.pos, args=written)])
+        return node
+
+    TransformBuiltinMethods._inject_super = _inject_super
+
+
 def _bare_names_are_evaluated() -> None:
     """A statement that is only a local variable's name (``x``, as in
     ``try: x`` / ``except NameError:``) is evaluated as the interpreter does:
@@ -1147,6 +1229,7 @@ def main(argv=None) -> int:
     _handlers_restore_their_own_exception_state()
     _methods_looked_up_before_their_arguments()
     _except_patterns_are_checked()
+    _super_is_looked_up_when_called()
     _bare_names_are_evaluated()
     _unbound_locals_as_the_interpreter_says()
     if ours.program:

@@ -288,6 +288,35 @@ def except_patterns():
     return found
 
 
+class Named:
+    def name(self):
+        return "named"
+
+
+class Child(Named):
+    def name(self):
+        return "child of " + super().name()
+
+    def explicit(self):
+        return super(Child, self).name()
+
+
+class StandIn:
+    def __init__(self, *args):
+        self.args = args
+
+    def name(self):
+        return f"stand-in {len(self.args)}"
+
+
+def shadowed_super():
+    from unittest import mock
+    names = [Child().name(), Child().explicit()]
+    with mock.patch(f"{__name__}.super", StandIn, create=True):
+        names += [Child().name(), Child().explicit()]
+    return names + [Child().name()]
+
+
 def decorated(function):
     return function
 
@@ -360,7 +389,7 @@ def main(argv):
     local_annotations()
     traceback_entries()
     print(Greeted.hello(), dead_branch(), class_body_names(), exception_states(), call_order())
-    print(except_patterns())
+    print(except_patterns(), shadowed_super())
     generator = closing()
     next(generator)
     print(generator.close(), generator.close())
