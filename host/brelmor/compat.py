@@ -687,13 +687,6 @@ static PyObject *__Pyx_Coroutine_get_yieldfrom_getter(PyObject *gen, void *closu
 ]
 
 
-_ASYNC_GENERATOR_FIXES = [
-    ('    {"ag_running", T_BOOL,   offsetof(__pyx_PyAsyncGenObject, ag_running_async), READONLY, NULL},',
-     '    {"ag_running", T_BOOL,   offsetof(__pyx_PyAsyncGenObject, ag_running_async), READONLY, NULL},\n'
-     '    {"ag_code", T_OBJECT, offsetof(__pyx_CoroutineObject, gi_code), READONLY, NULL},'),
-]
-
-
 def _generators_as_the_interpreters() -> None:
     """The generator protocol where Cython's differs (see above)."""
     from Cython.Compiler.Code import UtilityCode
@@ -703,16 +696,6 @@ def _generators_as_the_interpreters() -> None:
         if old in utility.impl and (not new or new not in utility.impl):
             utility.impl = utility.impl.replace(old, new)
     _generators_named_as_their_function()
-    # An asynchronous generator has its code object, as the other kinds do
-    # (a frame made for its code warns that the coroutine was never awaited).
-    # (Coroutine.c loads it under the second name.)
-    for utility in (UtilityCode.load_cached("AsyncGenerator", "AsyncGen.c"),
-                    UtilityCode.load_cached("AsyncGen.c::AsyncGenerator", "Coroutine.c")):
-        for old, new in _ASYNC_GENERATOR_FIXES:
-            if new not in utility.impl:
-                if old not in utility.impl:
-                    raise RuntimeError("Cython's asynchronous generator is not the one this build adjusts")
-                utility.impl = utility.impl.replace(old, new)
 
 
 def _generators_named_as_their_function() -> None:
