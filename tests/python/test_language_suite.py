@@ -38,17 +38,13 @@ KNOWN_DIFFERENCES: dict[str, str] = {
         'test_super.TestSuper.test_shadowed_dynamic_two_arg',
     ], CLASS_CELL),
     **dict.fromkeys([
-        'test_exceptions.ExceptionTests.test_generator_doesnt_retain_old_exc2',
         'test_generators.GeneratorTest.test_ag_frame_f_back',
         'test_generators.GeneratorTest.test_close_clears_frame',
-        'test_generators.GeneratorTest.test_name',
         'test_generators.SignalAndYieldFromTest.test_raise_and_yield_from',
         'test_generators.ModifyUnderlyingIterableTest.test_modify_f_locals',
         'test_generators.ModifyUnderlyingIterableTest.test_new_gen_from_gi_code',
     ], GENERATORS),
     **dict.fromkeys([
-        'test_exceptions.PEP626Tests.test_lineno_after_other_except',
-        'test_exceptions.PEP626Tests.test_lineno_in_try',
         'test_exceptions.PEP626Tests.test_missing_lineno_shows_as_none',
         'test_listcomps.ListComprehensionTest.test_exception_locations',
         'test_setcomps.SetComprehensionTest.test_exception_locations',
@@ -72,16 +68,6 @@ KNOWN_DIFFERENCES: dict[str, str] = {
         'test_exceptions.ExceptionTests.test_memory_error_cleanup',
         'test_exceptions.ExceptionTests.test_recursion_error_cleanup',
     ], FRAMES),
-    'test_decorators.TestDecorators.test_bound_function_inside_classmethod':
-        'a compiled function stored as a class attribute binds as a method',
-    'test_decorators.TestDecorators.test_eval_order':
-        "a decorator's arguments are evaluated before its name",
-    'test_exceptions.NameErrorTests.test_gh_111654':
-        'a NameError of compiled code differs (not raised where the test expects it)',
-    'test_exceptions.TestInvalidExceptionMatcher.test_except_star_invalid_exception_type':
-        'except* with an invalid exception type raises ValueError, not TypeError',
-    'test_listcomps.ListComprehensionTest.test_unbound_local_after_comprehension':
-        'a name bound only in code that never runs (if False:) is not a local of the compiled function',
 }
 
 
