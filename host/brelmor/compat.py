@@ -298,6 +298,7 @@ def _interpreter_tracebacks() -> None:
     put_add_traceback = Code.CCodeWriter.put_add_traceback
 
     def put_add_traceback_of_function(self, qualified_name, include_cline=True):
+        exiting = bool(leaving) and leaving.pop() is (_GENERATING[-1] if _GENERATING else None)
         function = _python_function_written()
         if function is None:
             return put_add_traceback(self, qualified_name, include_cline)
@@ -312,9 +313,37 @@ def _interpreter_tracebacks() -> None:
             f"{EncodedString(qualname.rpartition('.')[2]).as_c_string_literal()}, "
             f"{EncodedString(qualname).as_c_string_literal()}, "
             f"{first_lines.get(function.pos, function.pos[1])}, {Naming.lineno_cname}, {Naming.filename_cname});")
+        if exiting and _in_python_call():
+            keep_locals(self, function)
         if self.funcstate.has_except_star:
             self.putln("}")
             self.putln(f"{Naming.skip_add_traceback_cname} = 0;")
+
+    def keep_locals(code, function):
+        """The call's variables, kept by its frame when the exception leaves."""
+        scope = function.local_scope
+        entries = [entry for entry in [*scope.arg_entries, *scope.var_entries]
+                   if entry.name and entry.name.isidentifier() and not entry.name.startswith("__pyx")
+                   and entry.type.is_pyobject and entry.used and not entry.from_closure
+                   and (entry.is_arg or entry.is_local or entry.in_closure)]
+        if not entries:
+            return
+        names = ", ".join(code.intern_identifier(entry.name) for entry in entries)
+        values = ", ".join(f"(PyObject *){entry.cname}" for entry in entries)
+        code.putln(f"{{ PyObject *const __pyx_brelmor_names[] = {{{names}}}, "
+                   f"*const __pyx_brelmor_values[] = {{{values}}};")
+        code.putln(f"__Pyx_BrelmorKeepLocals({_FRAME}, __pyx_brelmor_names, __pyx_brelmor_values, "
+                   f"{len(entries)}); }}")
+
+    # The traceback entry a function makes as an exception leaves it (the
+    # compiler asks whether its caller checks for errors just before).
+    will_check = Nodes.DefNode.caller_will_check_exceptions
+
+    def caller_will_check_exceptions(self):
+        leaving.append(self)
+        return will_check(self)
+
+    leaving = []
 
     # An exception that no clause of a ``try`` matches leaves the function
     # from the last ``except`` line it was tested on: its entry is made where
@@ -343,6 +372,7 @@ def _interpreter_tracebacks() -> None:
             code.putln(f"{Naming.lineno_cname} = {body.pos[1]};")
 
     Nodes.DefNode.__init__ = __init__
+    Nodes.DefNode.caller_will_check_exceptions = caller_will_check_exceptions
     Code.CCodeWriter.put_add_traceback = put_add_traceback_of_function
     Nodes.ExceptClauseNode.generate_handling_code = generate_handling_code
     Nodes.TryFinallyStatNode.put_error_uncatcher = put_error_uncatcher

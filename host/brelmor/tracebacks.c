@@ -33,6 +33,8 @@
   #define Py_BUILD_CORE 1
 #endif
 #include "internal/pycore_frame.h"
+/* The interpreter frame behind a frame object (its `f_locals`). */
+#include "internal/pycore_interpframe_structs.h"
 
 typedef struct {
     const char *name;
@@ -220,4 +222,27 @@ static void __Pyx_BrelmorAddTraceback(PyObject **frame, PyObject *globals,
         Py_XSETREF(*frame, new_frame);
     else
         Py_DECREF(new_frame);
+}
+
+/* Keeps the variables of a call that an exception leaves as its frame's
+ * `f_locals` (as the interpreter's frame keeps them while the traceback
+ * lives): `names` and `values` hold the call's variables, NULL where
+ * unbound.  Done once per frame; the exception in flight is kept. */
+static void __Pyx_BrelmorKeepLocals(PyObject *frame, PyObject *const *names, PyObject *const *values,
+                                    Py_ssize_t count) {
+    PyObject *exc, *locals;
+    Py_ssize_t i;
+    if (!frame || ((PyFrameObject *)frame)->f_frame->f_locals)
+        return;
+    exc = PyErr_GetRaisedException();
+    locals = PyDict_New();
+    for (i = 0; locals && i < count; i++) {
+        if (values[i] && PyDict_SetItem(locals, names[i], values[i]) < 0)
+            Py_CLEAR(locals);
+    }
+    if (locals)
+        ((PyFrameObject *)frame)->f_frame->f_locals = locals;
+    else
+        PyErr_Clear();
+    PyErr_SetRaisedException(exc);
 }

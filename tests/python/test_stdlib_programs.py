@@ -317,6 +317,18 @@ def shadowed_super():
     return names + [Child().name()]
 
 
+def leaves_locals(count, *rest):
+    total = count * 2
+    raise LookupError(total)
+
+
+def kept_locals():
+    try:
+        leaves_locals(3, "more")
+    except LookupError as error:
+        return sorted(error.__traceback__.tb_next.tb_frame.f_locals.items())
+
+
 def decorated(function):
     return function
 
@@ -389,7 +401,7 @@ def main(argv):
     local_annotations()
     traceback_entries()
     print(Greeted.hello(), dead_branch(), class_body_names(), exception_states(), call_order())
-    print(except_patterns(), shadowed_super())
+    print(except_patterns(), shadowed_super(), kept_locals())
     generator = closing()
     next(generator)
     print(generator.close(), generator.close())
