@@ -714,6 +714,32 @@ static PyObject *__Pyx_Coroutine_get_yieldfrom_getter(PyObject *gen, void *closu
      """    {"cr_running", __Pyx_Coroutine_get_is_running_getter, NULL, NULL, NULL},
     {"cr_suspended", __Pyx_Coroutine_get_suspended_getter, NULL, NULL, NULL},
     {0, 0, 0, 0, 0}"""),
+    # An asynchronous generator that never started is not a coroutine that
+    # was never awaited: no warning when it goes.
+    ("CoroutineBase", """#ifdef __Pyx_Generator_USED
+
+    if (!__Pyx_Generator_CheckExact(self))
+#endif
+""", """#ifdef __Pyx_Generator_USED
+
+    if (!__Pyx_Generator_CheckExact(self))
+#endif
+#ifdef __Pyx_AsyncGen_USED
+    if (!__Pyx_AsyncGen_CheckExact(self))
+#endif
+"""),
+]
+
+# An asynchronous generator has its frame and code, as the other kinds have
+# (Coroutine.c loads the type under the second name).
+_ASYNC_GENERATOR_UTILITIES = [("AsyncGenerator", "AsyncGen.c"), ("AsyncGen.c::AsyncGenerator", "Coroutine.c")]
+_ASYNC_GENERATOR_FIXES = [
+    ("    {0, 0, 0, 0, 0}\n};\n\nstatic PyMemberDef __Pyx_async_gen_memberlist[] = {",
+     '    {"ag_frame", (getter)__Pyx_Coroutine_get_frame, NULL, PyDoc_STR("Frame of the async generator"), 0},\n'
+     "    {0, 0, 0, 0, 0}\n};\n\nstatic PyMemberDef __Pyx_async_gen_memberlist[] = {"),
+    ('    {"ag_running", T_BOOL,   offsetof(__pyx_PyAsyncGenObject, ag_running_async), READONLY, NULL},',
+     '    {"ag_running", T_BOOL,   offsetof(__pyx_PyAsyncGenObject, ag_running_async), READONLY, NULL},\n'
+     '    {"ag_code", T_OBJECT, offsetof(__pyx_CoroutineObject, gi_code), READONLY, NULL},'),
 ]
 
 
@@ -725,6 +751,13 @@ def _generators_as_the_interpreters() -> None:
         utility = UtilityCode.load_cached(name, "Coroutine.c")
         if old in utility.impl and (not new or new not in utility.impl):
             utility.impl = utility.impl.replace(old, new)
+    for name, source in _ASYNC_GENERATOR_UTILITIES:
+        utility = UtilityCode.load_cached(name, source)
+        for old, new in _ASYNC_GENERATOR_FIXES:
+            if new not in utility.impl:
+                if old not in utility.impl:
+                    raise RuntimeError("Cython's asynchronous generator is not the one this build adjusts")
+                utility.impl = utility.impl.replace(old, new)
     _generators_named_as_their_function()
 
 

@@ -329,6 +329,16 @@ def kept_locals():
         return sorted(error.__traceback__.tb_next.tb_frame.f_locals.items())
 
 
+async def ticks():
+    yield 1
+
+
+def unstarted_async_generator():
+    # Dropped without a warning, as the interpreter drops it.
+    generator = ticks()
+    return generator.ag_frame.f_back, generator.ag_code.co_name, generator.ag_running
+
+
 def decorated(function):
     return function
 
@@ -402,6 +412,7 @@ def main(argv):
     traceback_entries()
     print(Greeted.hello(), dead_branch(), class_body_names(), exception_states(), call_order())
     print(except_patterns(), shadowed_super(), kept_locals())
+    print(unstarted_async_generator())
     generator = closing()
     next(generator)
     print(generator.close(), generator.close())
