@@ -67,7 +67,7 @@ def install() -> None:
     """Adds the transform to Cython's pipeline, after the parser's clean-up
     and before closures are found (the lambdas it adds are closures)."""
     from Cython.Compiler import ExprNodes, Future, Nodes, Pipeline, Visitor
-    from Cython.Compiler.ParseTreeTransforms import PostParse
+    from Cython.Compiler.ParseTreeTransforms import NormalizeTree, PostParse
     from Cython.Compiler.TreeFragment import TreeFragment
 
     class AnnotateClasses(Visitor.CythonTransform):
@@ -111,10 +111,12 @@ def install() -> None:
                                         for name in names_read(source for _, source, _ in annotations)) + "}"
             else:
                 names = "None"
+            # The statement goes through the stages the class body has been
+            # through (a lambda gets its function there).
             fragment = TreeFragment(
                 f"__annotate_func__, __classdictcell__ = __import__({RUNTIME_MODULE!r}).class_annotations("
                 f"{data!r}, {qualname + '.__annotate__'!r}, {names}, globals())\n",
-                level="module")
+                level="module", pipeline=[NormalizeTree(self.context), PostParse(self.context)])
             statements = fragment.substitute(pos=node.pos).stats
             node.body.stats[0:0] = statements
             node.brelmor_annotate = True

@@ -272,6 +272,113 @@ def _python_function_written():
     return None
 
 
+# Where an error is raised, as the interpreter's code objects keep it: a
+# marker bit above the largest C line number, the end line as an offset of
+# up to 63, and the start and end columns plus one (0: unknown); decoded by
+# tracebacks.c, which puts it in the entry's line table.
+_POSITION_MARK = 1 << 30
+
+
+class _SourcePositions:
+    """The extent of the expression or statement an error position of
+    Cython's stands for, in one source file: the interpreter reports a call
+    (Cython: its ``(``), an operator, a subscript or an attribute (Cython:
+    the operator) over the whole expression, and an iteration or a ``with``
+    item (Cython: where the expression starts) over that expression."""
+
+    def __init__(self, source: str) -> None:
+        self.starting, self.calls, self.nodes = {}, {}, []
+        # The text as compiled names parameters like C types "object int"
+        # (program_text); those lines are read as written, without columns.
+        self.rewritten = set()
+        try:
+            tree = ast.parse(source)
+        except SyntaxError:
+            rewrite = re.compile(r"\bobject (?=(?:%s)\b)" % "|".join(map(re.escape, C_TYPE_WORDS)))
+            self.rewritten = {number for number, text in enumerate(source.splitlines(), 1) if rewrite.search(text)}
+            tree = ast.parse(rewrite.sub("", source))
+        for node in ast.walk(tree):
+            if not hasattr(node, "end_lineno") or node.end_lineno is None:
+                continue
+            if isinstance(node, (ast.expr, ast.stmt)):
+                # The outermost node that starts at a place stands for it.
+                key = (node.lineno, node.col_offset)
+                known = self.starting.get(key)
+                if known is None or _extent(node) > _extent(known):
+                    self.starting[key] = node
+                self.nodes.append(node)
+            if isinstance(node, ast.Call):
+                self.calls[(node.func.end_lineno, node.func.end_col_offset)] = node
+
+    def code(self, line: int, column: int, text_line: str) -> int:
+        if line in self.rewritten:
+            return 0
+        node = self.calls.get((line, column))
+        if node is None and text_line[column:column + 1] == "(":
+            # A call whose name ends before spaces.
+            stripped = len(text_line[:column].rstrip())
+            node = self.calls.get((line, stripped))
+        if node is None:
+            node = self.starting.get((line, column))
+        if node is None:
+            holding = [n for n in self.nodes if isinstance(n, ast.expr) and (n.lineno, n.col_offset) <= (
+                line, column) < (n.end_lineno, n.end_col_offset)]
+            node = min(holding, key=_extent, default=None)
+        if node is None or node.lineno != line or not 0 <= node.end_lineno - line < 64 \
+                or node.col_offset >= 4095 or node.end_col_offset >= 4095:
+            return 0
+        return (_POSITION_MARK | (node.end_lineno - line) << 24 | (node.end_col_offset + 1) << 12
+                | (node.col_offset + 1))
+
+
+def _extent(node) -> tuple:
+    return (node.end_lineno - node.lineno, node.end_col_offset - node.col_offset)
+
+
+def _error_positions() -> None:
+    """Cython's error positions carry their columns into tracebacks: an
+    error raised at a place of the program's text sets ``__pyx_clineno`` to
+    the encoded extent (``_POSITION_MARK``) instead of the C line."""
+    from Cython.Compiler import Code, ModuleNode
+
+    files = {}
+
+    def positions(descriptor):
+        path = getattr(descriptor, "filename", None)
+        if path not in files:
+            files[path] = None
+            if path and path.endswith((".py", ".pxi")):
+                try:
+                    with open(path, encoding="utf-8") as file:
+                        text = file.read()
+                    files[path] = (_SourcePositions(text), text.splitlines())
+                except (OSError, SyntaxError, ValueError):
+                    pass
+        return files[path]
+
+    error_goto = Code.CCodeWriter.error_goto
+
+    def error_goto_at(self, pos, used=True):
+        result = error_goto(self, pos, used)
+        known = positions(pos[0]) if pos is not None and result.startswith("__PYX_ERR(") else None
+        if known is None or not 0 < pos[1] <= len(known[1]):
+            return result
+        code = known[0].code(pos[1], pos[2], known[1][pos[1] - 1])
+        if not code:
+            return result
+        return f"__PYX_ERR_AT({self.lookup_filename(pos[0])}, {pos[1]}, {code}, {self.funcstate.error_label})"
+
+    generate_macros = ModuleNode.ModuleNode.generate_module_preamble
+
+    def generate_module_preamble(self, env, options, cimported_modules, metadata, code):
+        generate_macros(self, env, options, cimported_modules, metadata, code)
+        code.putln("#define __PYX_ERR_AT(f_index, lineno, position, Ln_error) \\")
+        code.putln("    { __PYX_MARK_ERR_POS(f_index, lineno) __pyx_clineno = position; goto Ln_error; }")
+
+    Code.CCodeWriter.error_goto = error_goto_at
+    ModuleNode.ModuleNode.generate_module_preamble = generate_module_preamble
+
+
 def _interpreter_tracebacks() -> None:
     """Makes the traceback entries of compiled functions read as the
     interpreter's (``tracebacks.c``): the function's own name and qualified
@@ -300,10 +407,14 @@ def _interpreter_tracebacks() -> None:
     def put_add_traceback_of_function(self, qualified_name, include_cline=True):
         exiting = bool(leaving) and leaving.pop() is (_GENERATING[-1] if _GENERATING else None)
         function = _python_function_written()
+        if function is None and _GENERATING:
+            return put_add_traceback(self, qualified_name, include_cline)  # a C function's
         if function is None:
-            return put_add_traceback(self, qualified_name, include_cline)
-        qualname = str(function.qualname)
-        frame = f"&{_FRAME}" if _in_python_call() else "NULL"
+            # The module's own code.
+            qualname, first_line, frame = "<module>", 1, "NULL"
+        else:
+            qualname, first_line = str(function.qualname), first_lines.get(function.pos, function.pos[1])
+            frame = f"&{_FRAME}" if _in_python_call() else "NULL"
         self.globalstate.use_utility_code(tracebacks)
         if self.funcstate.has_except_star:
             self.putln(f"if (!{Naming.skip_add_traceback_cname}) {{")
@@ -312,7 +423,8 @@ def _interpreter_tracebacks() -> None:
             f"__Pyx_BrelmorAddTraceback({frame}, {Naming.modulestateglobal_cname}->{Naming.moddict_cname}, "
             f"{EncodedString(qualname.rpartition('.')[2]).as_c_string_literal()}, "
             f"{EncodedString(qualname).as_c_string_literal()}, "
-            f"{first_lines.get(function.pos, function.pos[1])}, {Naming.lineno_cname}, {Naming.filename_cname});")
+            f"{first_line}, {Naming.lineno_cname}, {Naming.clineno_cname}, "
+            f"{Naming.filename_cname});")
         if exiting and _in_python_call():
             keep_locals(self, function)
         if self.funcstate.has_except_star:
@@ -356,7 +468,7 @@ def _interpreter_tracebacks() -> None:
         if isinstance(statement, Nodes.TryExceptStatNode) and not statement.has_default_clause \
                 and statement.except_clauses[-1] is self and _in_python_call():
             code.put_add_traceback(EncodedString(""))
-            code.putln(f"{Naming.lineno_cname} = {self.pos[1]};")
+            code.putln(f"{Naming.lineno_cname} = {self.pos[1]}; {Naming.clineno_cname} = 0;")
 
     # An exception that passes through a ``finally`` block leaves the
     # function from that block's last line.
@@ -369,7 +481,7 @@ def _interpreter_tracebacks() -> None:
             body = body.stats[-1]
         if exc_lineno_cnames and _in_python_call() and body.pos[1] > self.pos[1]:
             code.put_add_traceback(EncodedString(""))
-            code.putln(f"{Naming.lineno_cname} = {body.pos[1]};")
+            code.putln(f"{Naming.lineno_cname} = {body.pos[1]}; {Naming.clineno_cname} = 0;")
 
     Nodes.DefNode.__init__ = __init__
     Nodes.DefNode.caller_will_check_exceptions = caller_will_check_exceptions
@@ -1280,6 +1392,7 @@ def main(argv=None) -> int:
     _track_generated_functions()
     _recursion_checks()
     _interpreter_tracebacks()
+    _error_positions()
     class_annotations.install()
     _with_statement_errors()
     _name_errors_with_names()

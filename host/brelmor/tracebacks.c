@@ -41,6 +41,7 @@ typedef struct {
     const char *qualname;
     int first_line;
     int line;
+    int position;
     PyObject *code;
 } __Pyx_BrelmorTracebackCode;
 
@@ -50,20 +51,20 @@ static struct {
     size_t used;
 } __pyx_brelmor_traceback_codes;
 
-static size_t __Pyx_BrelmorTracebackHash(int first_line, int line) {
+static size_t __Pyx_BrelmorTracebackHash(int first_line, int line, int position) {
     size_t hash = (size_t)(unsigned)first_line * 0x9E3779B1u;
-    return hash ^ ((size_t)(unsigned)line * 0x85EBCA77u);
+    return hash ^ ((size_t)(unsigned)line * 0x85EBCA77u) ^ ((size_t)(unsigned)position * 0xC2B2AE3Du);
 }
 
 static __Pyx_BrelmorTracebackCode *__Pyx_BrelmorTracebackSlot(
         __Pyx_BrelmorTracebackCode *slots, size_t mask,
-        const char *name, const char *qualname, int first_line, int line) {
-    size_t i = __Pyx_BrelmorTracebackHash(first_line, line) & mask;
+        const char *name, const char *qualname, int first_line, int line, int position) {
+    size_t i = __Pyx_BrelmorTracebackHash(first_line, line, position) & mask;
     for (;; i = (i + 1) & mask) {
         __Pyx_BrelmorTracebackCode *slot = &slots[i];
         if (!slot->code)
             return slot;
-        if (slot->first_line == first_line && slot->line == line &&
+        if (slot->first_line == first_line && slot->line == line && slot->position == position &&
                 strcmp(slot->name, name) == 0 && strcmp(slot->qualname, qualname) == 0)
             return slot;
     }
@@ -82,7 +83,7 @@ static int __Pyx_BrelmorTracebackGrow(void) {
     for (i = 0; old && i < size; i++) {
         if (old[i].code)
             *__Pyx_BrelmorTracebackSlot(slots, new_size - 1, old[i].name, old[i].qualname,
-                                        old[i].first_line, old[i].line) = old[i];
+                                        old[i].first_line, old[i].line, old[i].position) = old[i];
     }
     PyMem_Free(old);
     __pyx_brelmor_traceback_codes.slots = slots;
@@ -90,15 +91,27 @@ static int __Pyx_BrelmorTracebackGrow(void) {
     return 0;
 }
 
+/* Appends `number` to a line table as a variable-length number: six bits a
+ * byte, low bits first, 0x40 on every byte but the last. */
+static size_t __Pyx_BrelmorPutVarint(unsigned char *table, size_t length, unsigned long number) {
+    while (number >= 64) {
+        table[length++] = (unsigned char)(0x40 | (number & 63));
+        number >>= 6;
+    }
+    table[length++] = (unsigned char)number;
+    return length;
+}
+
 /* A code object named `name`/`qualname` that starts at `first_line` and whose
  * every instruction is on `line`: the empty code object's line table is one
- * entry with no columns and a line delta of 0; the delta is written as the
- * table's signed variable-length number. */
-static PyObject *__Pyx_BrelmorNewTracebackCode(const char *name, const char *qualname,
-                                               int first_line, int line, const char *filename) {
+ * entry with no columns and a line delta of 0, which becomes one entry of the
+ * same length with the line delta as a signed number and, when `position`
+ * carries them (see the host's _POSITION_MARK), the end line and columns. */
+static PyObject *__Pyx_BrelmorNewTracebackCode(const char *name, const char *qualname, int first_line,
+                                               int line, int position, const char *filename) {
     PyObject *empty = NULL, *table = NULL, *new_table = NULL, *kwargs = NULL;
     PyObject *replace = NULL, *no_args = NULL, *code = NULL;
-    unsigned char entry[8];
+    unsigned char entry[32];
     size_t length = 1;
     long delta = (long)line - (long)first_line;
     unsigned long number = delta < 0 ? ((unsigned long)(-delta) << 1) | 1u : (unsigned long)delta << 1;
@@ -115,12 +128,19 @@ static PyObject *__Pyx_BrelmorNewTracebackCode(const char *name, const char *qua
         if (!empty) goto done;
         new_table = PyObject_GetAttrString(empty, "co_linetable");
     } else {
-        entry[0] = (unsigned char)PyBytes_AS_STRING(table)[0];
-        while (number >= 64 && length < sizeof(entry) - 1) {
-            entry[length++] = (unsigned char)(0x40 | (number & 63));
-            number >>= 6;
+        /* The entry's first byte: bit 7, the kind (13: no columns, 14: the
+           long form with columns), its length in code units less one. */
+        unsigned char units = (unsigned char)(PyBytes_AS_STRING(table)[0] & 7);
+        if (position & (1 << 30)) {
+            entry[0] = (unsigned char)(0x80 | (14 << 3) | units);
+            length = __Pyx_BrelmorPutVarint(entry, length, number);
+            length = __Pyx_BrelmorPutVarint(entry, length, (unsigned long)((position >> 24) & 63));
+            length = __Pyx_BrelmorPutVarint(entry, length, (unsigned long)(position & 0xFFF));
+            length = __Pyx_BrelmorPutVarint(entry, length, (unsigned long)((position >> 12) & 0xFFF));
+        } else {
+            entry[0] = (unsigned char)(0x80 | (13 << 3) | units);
+            length = __Pyx_BrelmorPutVarint(entry, length, number);
         }
-        entry[length++] = (unsigned char)number;
         new_table = PyBytes_FromStringAndSize((const char *)entry, (Py_ssize_t)length);
     }
     if (!new_table) goto done;
@@ -142,29 +162,31 @@ done:
 /* The cached code object for an entry, a new reference; NULL with an error
  * set when it cannot be made. */
 static PyObject *__Pyx_BrelmorTracebackCodeFor(const char *name, const char *qualname,
-                                               int first_line, int line, const char *filename) {
+                                               int first_line, int line, int position,
+                                               const char *filename) {
     __Pyx_BrelmorTracebackCode *slot;
     PyObject *code;
     if (__pyx_brelmor_traceback_codes.slots) {
         slot = __Pyx_BrelmorTracebackSlot(__pyx_brelmor_traceback_codes.slots,
                                           __pyx_brelmor_traceback_codes.mask,
-                                          name, qualname, first_line, line);
+                                          name, qualname, first_line, line, position);
         if (slot->code) {
             Py_INCREF(slot->code);
             return slot->code;
         }
     }
-    code = __Pyx_BrelmorNewTracebackCode(name, qualname, first_line, line, filename);
+    code = __Pyx_BrelmorNewTracebackCode(name, qualname, first_line, line, position, filename);
     if (!code)
         return NULL;
     if (__Pyx_BrelmorTracebackGrow() == 0) {
         slot = __Pyx_BrelmorTracebackSlot(__pyx_brelmor_traceback_codes.slots,
                                           __pyx_brelmor_traceback_codes.mask,
-                                          name, qualname, first_line, line);
+                                          name, qualname, first_line, line, position);
         slot->name = name;
         slot->qualname = qualname;
         slot->first_line = first_line;
         slot->line = line;
+        slot->position = position;
         slot->code = Py_NewRef(code);
         __pyx_brelmor_traceback_codes.used++;
     }
@@ -189,11 +211,18 @@ static void __Pyx_BrelmorLinkFrame(PyFrameObject *frame, PyObject *exc) {
 
 static void __Pyx_BrelmorAddTraceback(PyObject **frame, PyObject *globals,
                                       const char *name, const char *qualname,
-                                      int first_line, int line, const char *filename) {
+                                      int first_line, int line, int position, const char *filename) {
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *code, *new_frame;
     if (!exc)
         return;
+    if (!globals) {
+        /* Before the module has its namespace: no entry. */
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    if (!(position & (1 << 30)))
+        position = 0;  /* a C line: no columns */
     if (frame && *frame) {
         PyObject *tb = PyException_GetTraceback(exc);
         int same_call = tb && (PyObject *)((PyTracebackObject *)tb)->tb_frame == *frame;
@@ -205,7 +234,7 @@ static void __Pyx_BrelmorAddTraceback(PyObject **frame, PyObject *globals,
             return;
         }
     }
-    code = __Pyx_BrelmorTracebackCodeFor(name, qualname, first_line, line, filename);
+    code = __Pyx_BrelmorTracebackCodeFor(name, qualname, first_line, line, position, filename);
     new_frame = code ? (PyObject *)PyFrame_New(PyThreadState_Get(), (PyCodeObject *)code, globals, NULL)
                      : NULL;
     Py_XDECREF(code);

@@ -189,7 +189,8 @@ def local_annotations():
     print(annotationlib.get_annotations(Later, format=annotationlib.Format.FORWARDREF))
     Size = int
     print(Later.__annotations__, annotationlib.get_annotations(Later, format=annotationlib.Format.STRING))
-    print(Settings.__annotations__, Later.__annotate__.__qualname__, sorted(vars(Later)))
+    print(Settings.__annotations__, Later.__annotate__.__qualname__,
+          sorted(name for name in vars(Later) if "annot" in name))
 
 
 Alias = bytes
@@ -386,9 +387,13 @@ def traceback_entries():
         try:
             function()
         except Exception as error:
-            print([(frame.f_code.co_name, frame.f_code.co_qualname, line - frame.f_code.co_firstlineno,
-                    frame.f_lineno - frame.f_code.co_firstlineno)
-                   for frame, line in traceback.walk_tb(error.__traceback__)][1:])
+            print(entries(error.__traceback__)[1:])
+
+
+def entries(tb):
+    return [(frame.f_code.co_name, frame.f_code.co_qualname, line - frame.f_code.co_firstlineno,
+             frame.f_lineno - frame.f_code.co_firstlineno, summary.colno, summary.end_colno)
+            for (frame, line), summary in zip(traceback.walk_tb(tb), traceback.extract_tb(tb))]
 
 
 def main(argv):
