@@ -12,12 +12,9 @@ into a sibling directory) is started with `NAME.py` as its `argv[0]`, so both
 see the same `sys.argv` and print the same program name in usage and error
 messages.  Both get the same environment, without the interpreter's `PYTHON*`
 variables and colour switches.  An uncaught exception prints the same
-traceback (the user's file, lines and source text), except that the
-interpreter also underlines the failing expression with `~` and `^` marks,
-for which the built program's code objects carry no column positions: those
-lines are left out of the interpreter's output before comparing; and the
-interpreter names the script by its absolute path where a built program
-names it relative to its folder.
+traceback (the user's file, lines, source text and the `~` and `^` marks
+under what failed), except that the interpreter names the script by its
+absolute path where a built program names it relative to its folder.
 
 The programs are built once per session, two at a time (slow: a few minutes
 in all).
@@ -27,7 +24,6 @@ import gzip
 import io
 import os
 import pickle
-import re
 import shutil
 import subprocess
 import sys
@@ -593,10 +589,6 @@ def environment() -> dict:
     return env
 
 
-def without_position_marks(stderr: str) -> str:
-    return "".join(line for line in stderr.splitlines(keepends=True) if not re.fullmatch(r" *[~^]+ *\n?", line))
-
-
 def run(command, cwd, stdin, executable=None):
     done = subprocess.run(command, executable=executable, cwd=cwd, input=stdin, capture_output=True,
                           env=environment(), timeout=120)
@@ -612,5 +604,5 @@ def test_built_program_behaves_as_the_interpreter(built, program, case, args, st
     # The interpreter names the script by its absolute path; a built
     # program names it relative to its folder (no build-machine path).
     stderr = stderr.replace(f'File "{run_dir}/', 'File "')
-    expected = status, stdout, without_position_marks(stderr)
+    expected = status, stdout, stderr
     assert run([name, *args], run_dir, stdin, executable=executable) == expected
