@@ -25,6 +25,8 @@ from __future__ import annotations
 import ast
 import marshal
 
+from .stages import add_stage
+
 RUNTIME_MODULE = "_brelmor_runtime"
 
 
@@ -66,7 +68,7 @@ def names_read(sources) -> list:
 def install() -> None:
     """Adds the transform to Cython's pipeline, after the parser's clean-up
     and before closures are found (the lambdas it adds are closures)."""
-    from Cython.Compiler import ExprNodes, Future, Nodes, Pipeline, Visitor
+    from Cython.Compiler import ExprNodes, Future, Nodes, Visitor
     from Cython.Compiler.ParseTreeTransforms import NormalizeTree, PostParse
     from Cython.Compiler.TreeFragment import TreeFragment
 
@@ -86,13 +88,7 @@ def install() -> None:
             self.names.pop()
             return node
 
-        def visit_LambdaNode(self, node):
-            self.names.append("<lambda>.<locals>")
-            self.in_function += 1
-            self.visitchildren(node)
-            self.in_function -= 1
-            self.names.pop()
-            return node
+        visit_LambdaNode = visit_FuncDefNode  # named "<lambda>"
 
         def visit_PyClassDefNode(self, node):
             self.names.append(str(node.name))
@@ -144,20 +140,11 @@ def install() -> None:
 
             return walk(body)
 
-    create_pipeline = Pipeline.create_pipeline
-
-    def create_pipeline_with_annotations(context, mode, exclude_classes=()):
-        stages = create_pipeline(context, mode, exclude_classes)
-        if mode == "pxd":
-            return stages
-        at = next(index for index, stage in enumerate(stages) if isinstance(stage, PostParse))
-        return stages[:at + 1] + [AnnotateClasses(context)] + stages[at + 1:]
-
     analyse_annotations = ExprNodes.Py3ClassNode.analyse_annotations
 
     def analyse_annotations_unless_made(self, env):
         if not getattr(self.class_def_node, "brelmor_annotate", False):
             analyse_annotations(self, env)
 
-    Pipeline.create_pipeline = create_pipeline_with_annotations
+    add_stage(PostParse, AnnotateClasses)
     ExprNodes.Py3ClassNode.analyse_annotations = analyse_annotations_unless_made

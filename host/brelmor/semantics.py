@@ -1,0 +1,367 @@
+"""Where Cython's generated code departs from the interpreter's semantics of
+calls, names and exceptions, and what the build changes in it (each function
+here adjusts one thing and is applied by ``brelmor.compat``)."""
+
+from __future__ import annotations
+
+from .stages import add_stage
+
+def handlers_restore_their_own_exception_state() -> None:
+    """Entering an ``except`` block saves the exception being handled where
+    the code runs, and leaving it restores that.  Cython saved the topmost
+    one of the whole chain but restored it into the running frame's own
+    slot: a generator that yields inside an ``except`` block, resumed from
+    inside its caller's ``except``, kept the caller's exception as its own
+    after the block (``sys.exception()`` stale when resumed from elsewhere).
+    The state saved is the running frame's own, as the interpreter saves."""
+    from Cython.Compiler.Code import UtilityCode
+
+    utility = UtilityCode.load_cached("SaveResetException", "Exceptions.c")
+    old = ("  #if CYTHON_USE_EXC_INFO_STACK && PY_VERSION_HEX >= 0x030B00a4\n"
+           "    _PyErr_StackItem *exc_info = __Pyx_PyErr_GetTopmostException(tstate);\n"
+           "    PyObject *exc_value = exc_info->exc_value;")
+    new = ("  #if CYTHON_USE_EXC_INFO_STACK && PY_VERSION_HEX >= 0x030B00a4\n"
+           "    _PyErr_StackItem *exc_info = tstate->exc_info;\n"
+           "    PyObject *exc_value = exc_info->exc_value;")
+    if old not in utility.impl:
+        raise RuntimeError("Cython's SaveResetException is not the one this build adjusts")
+    utility.impl = utility.impl.replace(old, new)
+
+
+_GET_METHOD_PROTO = """
+/* The interpreter's own method look-up (exported, not in the public headers):
+   1 and the function when OBJ is to be passed as self, 0 and the attribute
+   otherwise, 0 and NULL with an error set. */
+PyAPI_FUNC(int) _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
+"""
+
+
+def methods_looked_up_before_their_arguments() -> None:
+    """``obj.method(arguments)`` looks ``method`` up before it evaluates the
+    arguments, as the interpreter does (an attribute look-up that fails, or
+    has effects, comes first: ``None.write(next(items))`` does not consume
+    an item).  Methods Cython calls directly for builtin types (``append``,
+    ``pop``, ...) keep its order.  Cython's call through ``PyObject_VectorcallMethod`` looked the
+    method up after the arguments; the same call is made with the method
+    looked up first, through the interpreter's own look-up that does not
+    create a bound method."""
+    from Cython.Compiler import ExprNodes
+    from Cython.Compiler.Code import UtilityCode
+    from Cython.Compiler.PyrexTypes import py_object_type
+
+    get_method = UtilityCode(proto=_GET_METHOD_PROTO, name="BrelmorGetMethod")
+    Node = ExprNodes.PyMethodCallNode
+    init, evaluate, dispose, unpack = (Node.__init__, Node.generate_evaluate_function,
+                                       Node.generate_dispose_function, Node.generate_runtime_method_unpacking_code)
+
+    def __init__(self, pos, **kwargs):
+        init(self, pos, **kwargs)
+        if self.use_method_vectorcall:
+            self.use_method_vectorcall = False
+            self.brelmor_get_method = True
+
+    def generate_evaluate_function(self, code, self_arg):
+        if not getattr(self, "brelmor_get_method", False):
+            return evaluate(self, code, self_arg)
+        code.globalstate.use_utility_code(get_method)
+        obj = self.function_obj
+        obj.generate_evaluation_code(code)
+        function = code.funcstate.allocate_temp(py_object_type, manage_ref=True)
+        code.putln(f"{self_arg} = NULL;")
+        code.putln(f"if (_PyObject_GetMethod({obj.py_result()}, "
+                   f"{code.intern_identifier(self.function.attribute)}, &{function})) {{")
+        code.putln(f"{self_arg} = {obj.py_result()};")
+        code.put_incref(self_arg, py_object_type)
+        code.putln("}")
+        code.putln(code.error_goto_if_null(function, self.pos))
+        code.put_gotref(function, py_object_type)
+        return function
+
+    def generate_dispose_function(self, code, function):
+        if not getattr(self, "brelmor_get_method", False):
+            return dispose(self, code, function)
+        self.function_obj.generate_disposal_code(code)
+        self.function_obj.free_temps(code)
+        code.put_decref_clear(function, py_object_type)
+        code.funcstate.release_temp(function)
+
+    def generate_runtime_method_unpacking_code(self, code, self_arg, space_for_selfarg_var, method_obj):
+        if not getattr(self, "brelmor_get_method", False):
+            return unpack(self, code, self_arg, space_for_selfarg_var, method_obj)
+        code.putln(f"if ({self_arg}) {space_for_selfarg_var} = 0;")
+
+    Node.__init__ = __init__
+    Node.generate_evaluate_function = generate_evaluate_function
+    Node.generate_dispose_function = generate_dispose_function
+    Node.generate_runtime_method_unpacking_code = generate_runtime_method_unpacking_code
+
+
+_EXCEPT_PATTERN_PROTO = """
+/* An except clause's pattern, a new reference, when it is an exception class
+   or a tuple of them; else NULL and the interpreter's TypeError, in the
+   context of the exception being matched. */
+static PyObject *__Pyx_BrelmorExceptPattern(PyObject *pattern) {
+    PyObject *raised, *error;
+    int valid = 1;
+    if (PyTuple_Check(pattern)) {
+        Py_ssize_t i;
+        for (i = 0; i < PyTuple_GET_SIZE(pattern); i++)
+            valid &= PyExceptionClass_Check(PyTuple_GET_ITEM(pattern, i)) != 0;
+    } else {
+        valid = PyExceptionClass_Check(pattern) != 0;
+    }
+    if (likely(valid))
+        return Py_NewRef(pattern);
+    raised = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    if (raised) {
+        error = PyErr_GetRaisedException();
+        PyException_SetContext(error, raised);
+        PyErr_SetRaisedException(error);
+    }
+    return NULL;
+}
+"""
+
+
+def except_patterns_are_checked() -> None:
+    """``except 42:`` raises the interpreter's TypeError when an exception
+    reaches it (Cython matched any object, and so let the exception pass).
+    A pattern that is not a builtin exception's name is checked when the
+    clause is tried."""
+    import builtins
+
+    from Cython.Compiler import ExprNodes, Nodes, PyrexTypes
+    from Cython.Compiler.Code import UtilityCode
+
+    check = UtilityCode(proto=_EXCEPT_PATTERN_PROTO, name="BrelmorExceptPattern")
+    function_type = PyrexTypes.CFuncType(PyrexTypes.py_object_type, [
+        PyrexTypes.CFuncTypeArg("pattern", PyrexTypes.py_object_type, None)])
+    analyse = Nodes.ExceptClauseNode.analyse_expressions
+
+    def builtin_exception(pattern) -> bool:
+        entry = getattr(pattern, "entry", None)
+        return pattern.is_name and entry is not None and entry.is_builtin \
+            and isinstance(getattr(builtins, pattern.name, None), type) \
+            and issubclass(getattr(builtins, pattern.name), BaseException)
+
+    def analyse_expressions(self, env):
+        node = analyse(self, env)
+        if node.pattern:
+            node.pattern = [pattern if builtin_exception(pattern) else ExprNodes.PythonCapiCallNode(
+                pattern.pos, "__Pyx_BrelmorExceptPattern", function_type, utility_code=check, args=[pattern],
+                is_temp=True) for pattern in node.pattern]
+        return node
+
+    Nodes.ExceptClauseNode.analyse_expressions = analyse_expressions
+
+
+_SUPER_PROTO = """
+/* The module's own `super` when a global of that name is not the builtin
+   (a new reference), else NULL (with an error set if the look-up failed). */
+static PyObject *__Pyx_BrelmorShadowedSuper(PyObject *globals) {
+    static PyObject *name = NULL;
+    PyObject *found = NULL;
+    if (!name && !(name = PyUnicode_InternFromString("super")))
+        return NULL;
+    if (PyDict_GetItemRef(globals, name, &found) < 0)
+        return NULL;
+    if (found == (PyObject *)&PySuper_Type)
+        Py_CLEAR(found);
+    return found;
+}
+
+/* super() in a method: super(CLASS, SELF), or the module's own super()
+   called as written, without arguments. */
+static PyObject *__Pyx_BrelmorSuper(PyObject *globals, PyObject *type, PyObject *obj) {
+    PyObject *shadow = __Pyx_BrelmorShadowedSuper(globals), *result;
+    if (shadow) {
+        result = PyObject_CallNoArgs(shadow);
+        Py_DECREF(shadow);
+        return result;
+    }
+    if (PyErr_Occurred())
+        return NULL;
+    return PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, type, obj, NULL);
+}
+
+/* super(FIRST[, SECOND]) as written, through the module's own super if it
+   has one. */
+static PyObject *__Pyx_BrelmorSuperWith(PyObject *globals, PyObject *args) {
+    PyObject *shadow = __Pyx_BrelmorShadowedSuper(globals), *result;
+    if (!shadow && PyErr_Occurred())
+        return NULL;
+    result = PyObject_Call(shadow ? shadow : (PyObject *)&PySuper_Type, args, NULL);
+    Py_XDECREF(shadow);
+    return result;
+}
+"""
+
+
+def super_is_looked_up_when_called() -> None:
+    """``super`` is a global name looked up when called: a module global of
+    that name set at run time (``unittest.mock.patch("module.super")``) is
+    called instead of the builtin, with the arguments as written (none for
+    ``super()``); the builtin still gets the class and the instance."""
+    from Cython.Compiler import ExprNodes, PyrexTypes
+    from Cython.Compiler.Code import UtilityCode
+    from Cython.Compiler.ParseTreeTransforms import TransformBuiltinMethods
+
+    helpers = UtilityCode(proto=_SUPER_PROTO, name="BrelmorSuper")
+    obj = PyrexTypes.py_object_type
+    zero_arguments = PyrexTypes.CFuncType(obj, [PyrexTypes.CFuncTypeArg(name, obj, None)
+                                                for name in ("globals", "type", "obj")])
+    with_arguments = PyrexTypes.CFuncType(obj, [PyrexTypes.CFuncTypeArg(name, obj, None)
+                                                for name in ("globals", "args")])
+    inject = TransformBuiltinMethods._inject_super
+
+    def _inject_super(self, node, func_name):
+        written = list(node.args)
+        node = inject(self, node, func_name)
+        # No entry yet: nothing in the module binds the name, so it is the
+        # builtin (declared when first used).
+        env = self.current_env()
+        entry = env.lookup(func_name)
+        if not isinstance(node, ExprNodes.SimpleCallNode) or entry and not (
+                entry.is_builtin or entry.scope is env.builtin_scope()):
+            return node
+        globals_node = ExprNodes.GlobalsExprNode(node.pos)
+        if not written and len(node.args) == 2 and isinstance(node.args[0], ExprNodes.ClassCellNode):
+            return ExprNodes.PythonCapiCallNode(node.pos, "__Pyx_BrelmorSuper", zero_arguments,
+                                                utility_code=helpers, args=[globals_node, *node.args])
+        if written and not any(arg.is_starred for arg in written):
+            return ExprNodes.PythonCapiCallNode(node.pos, "__Pyx_BrelmorSuperWith", with_arguments,
+                                                utility_code=helpers,
+                                                args=[globals_node, ExprNodes.TupleNode(node.pos, args=written)])
+        return node
+
+    TransformBuiltinMethods._inject_super = _inject_super
+
+
+def classmethod_is_the_builtin() -> None:
+    """In a class body Cython takes ``classmethod`` for its own helper,
+    which unwraps a bound method to its function: ``classmethod(A().f)``
+    then calls ``f`` without its instance.  In a Python class the name is
+    looked up as any other (the builtin, unless the module has its own)."""
+    from Cython.Compiler import Symtab
+
+    lookup = Symtab.PyClassScope.lookup
+
+    def lookup_classmethod_as_a_name(self, name):
+        if name == "classmethod":
+            return Symtab.Scope.lookup(self, name)
+        return lookup(self, name)
+
+    Symtab.PyClassScope.lookup = lookup_classmethod_as_a_name
+
+
+def dead_branches_keep_their_names() -> None:
+    """A name that a function binds only in a branch that never runs
+    (``if False: x = 0``) is still one of its locals: reading it raises
+    ``UnboundLocalError``, not ``NameError``.  Cython drops a branch whose
+    condition is constant before it declares the function's names; a branch
+    that binds a name (or declares one ``global``) is kept, as dead C code
+    the C compiler removes."""
+    from Cython.Compiler import ExprNodes, Nodes, Optimize
+
+    binding = tuple(getattr(Nodes, name) for name in (
+        "SingleAssignmentNode", "CascadedAssignmentNode", "InPlaceAssignmentNode", "ForInStatNode",
+        "FuncDefNode", "ClassDefNode", "DelStatNode", "GlobalNode", "NonlocalNode", "WithStatNode",
+        "ExceptClauseNode", "FromImportStatNode") if hasattr(Nodes, name)) + (ExprNodes.AssignmentExpressionNode,)
+
+    def binds(node) -> bool:
+        if isinstance(node, binding):
+            return True
+        for attribute in node.child_attrs:
+            child = getattr(node, attribute, None)
+            for item in child if isinstance(child, list) else [child]:
+                if isinstance(item, Nodes.Node) and binds(item):
+                    return True
+        return False
+
+    fold = Optimize.ConstantFolding.visit_IfStatNode
+
+    def visit_IfStatNode(self, node):
+        kept = [clause for clause in node.if_clauses
+                if clause.condition.has_constant_result() and not clause.condition.constant_result
+                and binds(clause.body)]
+        result = fold(self, node)
+        if not kept:
+            return result
+        # The dead clauses first: they run never, and what ran stays as it was.
+        return Nodes.IfStatNode(node.pos, if_clauses=kept, else_clause=result)
+
+    Optimize.ConstantFolding.visit_IfStatNode = visit_IfStatNode
+
+
+def class_bodies_read_free_variables() -> None:
+    """A class body in a function reads the function's variables as free
+    variables: one not yet bound raises the interpreter's ``NameError``
+    ("cannot access free variable ..."), also for the class's own name,
+    which is bound only once the class is made (``class T: y = T`` in a
+    function).  Cython's flow analysis counts that name as bound before the
+    body runs and would read a null variable; a transform after it marks
+    such reads as possibly unbound and names them free variables."""
+    import copy
+
+    from Cython.Compiler import Code, ExprNodes, Visitor
+    from Cython.Compiler.FlowControl import ControlFlowAnalysis
+
+    class FreeVariablesOfClassBodies(Visitor.CythonTransform):
+        def __call__(self, root):
+            self.functions = 0
+            self.classes = []  # (entry of the class's own name, class scope) of the bodies being read
+            return super().__call__(root)
+
+        def visit_FuncDefNode(self, node):
+            classes, self.classes = self.classes, []
+            self.functions += 1
+            self.visitchildren(node)
+            self.functions -= 1
+            self.classes = classes
+            return node
+
+        visit_LambdaNode = visit_FuncDefNode
+
+        def visit_PyClassDefNode(self, node):
+            self.visitchildren(node, exclude=("body",))
+            if not self.functions:
+                self.visitchildren(node, attrs=("body",))
+                return node
+            own = node.scope.outer_scope.lookup(node.target.name) if node.scope.outer_scope else None
+            self.classes.append((own, node.scope))
+            self.visitchildren(node, attrs=("body",))
+            self.classes.pop()
+            return node
+
+        def visit_NameNode(self, node):
+            # Names get their entries later; the class scope finds the same.
+            entry = self.classes[-1][1].lookup(node.name) if self.classes else None
+            if self.classes and entry is not None and not getattr(node, "is_target", False) \
+                    and entry.type.is_pyobject and (entry.is_local or entry.in_closure or entry.from_closure) \
+                    and entry.scope is not self.classes[-1][1]:
+                node.brelmor_free_in_class = True
+                if any(entry is own for own, _ in self.classes):
+                    node.cf_maybe_null = True
+            return node
+
+    reading = []
+    generate_result_code = ExprNodes.NameNode.generate_result_code
+    put_error_if_unbound = Code.CCodeWriter.put_error_if_unbound
+
+    def generate_name_result_code(self, code):
+        reading.append(getattr(self, "brelmor_free_in_class", False))
+        try:
+            return generate_result_code(self, code)
+        finally:
+            reading.pop()
+
+    def put_error_if_unbound_as_free(self, pos, entry, in_nogil_context=False, unbound_check_code=None):
+        if reading and reading[-1] and not entry.from_closure:
+            entry = copy.copy(entry)
+            entry.from_closure = True
+        return put_error_if_unbound(self, pos, entry, in_nogil_context, unbound_check_code)
+
+    add_stage(ControlFlowAnalysis, FreeVariablesOfClassBodies)
+    ExprNodes.NameNode.generate_result_code = generate_name_result_code
+    Code.CCodeWriter.put_error_if_unbound = put_error_if_unbound_as_free
