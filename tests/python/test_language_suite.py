@@ -21,24 +21,21 @@ sys.path.insert(0, str(ROOT / "tests" / "language"))
 import compare  # noqa: E402
 
 # Why a kind of test passes only under the interpreter.
-CLASS_CELL = ("compiled methods reach their class without a __class__ cell: their super() is the built-in "
-              "whatever global of that name the module has, and does not check its first argument")
-GENERATORS = ("compiled generators are Cython's generator type: no Python frame behind gi_frame and ag_frame, "
-              "names fixed when compiled, their exception state kept apart from the caller's")
-LINES = ("a compiled function's frame keeps the line an exception was raised on, not the last line the call "
-         "ran (after a finally or an unmatched except); no column positions; its __code__ cannot be replaced")
+CLOSURE = ("a compiled function's __closure__ is None: its free variables, and a method's class, are reached "
+           "without cells")
+ANNOTATIONS = "a compiled function's annotations are source text, not evaluated objects (a class's are evaluated)"
+GENERATORS = ("compiled generators are Cython's generator type: no Python frame behind gi_frame whose clear(), "
+              "f_locals or code reach the generator, no signal checked where it resumes")
+CODE = "a compiled function's __code__ cannot be replaced"
 EXECUTABLE = "the test starts sys.executable as the interpreter, which is the built program itself"
-FRAMES = "the test checks that an exception's Python frames are freed; compiled code has none"
-CALLER_MODULE = "make_dataclass finds its caller's module through the caller's frame; compiled code has none"
 
 KNOWN_DIFFERENCES: dict[str, str] = {
     **dict.fromkeys([
         'test_super.TestSuper.test_cell_as_self',
-        'test_super.TestSuper.test_shadowed_dynamic',
-        'test_super.TestSuper.test_shadowed_dynamic_two_arg',
-    ], CLASS_CELL),
+        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_class_cell_from_other_class',
+    ], CLOSURE),
+    'test_dataclasses.TestInitAnnotate.test_annotate_function_not_replaced': ANNOTATIONS,
     **dict.fromkeys([
-        'test_generators.GeneratorTest.test_ag_frame_f_back',
         'test_generators.GeneratorTest.test_close_clears_frame',
         'test_generators.SignalAndYieldFromTest.test_raise_and_yield_from',
         'test_generators.ModifyUnderlyingIterableTest.test_modify_f_locals',
@@ -46,10 +43,7 @@ KNOWN_DIFFERENCES: dict[str, str] = {
     ], GENERATORS),
     **dict.fromkeys([
         'test_exceptions.PEP626Tests.test_missing_lineno_shows_as_none',
-        'test_listcomps.ListComprehensionTest.test_exception_locations',
-        'test_setcomps.SetComprehensionTest.test_exception_locations',
-        'test_with.NestedWith.testExceptionLocation',
-    ], LINES),
+    ], CODE),
     **dict.fromkeys([
         'test_class.TestInlineValues.test_detach_materialized_dict_no_memory',
         'test_exceptions.AssertionErrorTests.test_assertion_error_location',
@@ -64,10 +58,6 @@ KNOWN_DIFFERENCES: dict[str, str] = {
         'test_exceptions.SyntaxErrorTests.test_file_source',
         'test_exceptions.SyntaxErrorTests.test_non_utf8',
     ], EXECUTABLE),
-    **dict.fromkeys([
-        'test_exceptions.ExceptionTests.test_memory_error_cleanup',
-        'test_exceptions.ExceptionTests.test_recursion_error_cleanup',
-    ], FRAMES),
 }
 
 
