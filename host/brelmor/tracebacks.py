@@ -25,7 +25,7 @@ class SourcePositions:
     item (Cython: where the expression starts) over that expression."""
 
     def __init__(self, source: str, c_type_words=frozenset()) -> None:
-        self.starting, self.calls, self.nodes = {}, {}, []
+        self.starting, self.calls, self.by_line = {}, {}, {}
         # The text as compiled names parameters like C types "object int"
         # (program_text); those lines are read as written, without columns.
         self.rewritten = set()
@@ -44,7 +44,8 @@ class SourcePositions:
                 known = self.starting.get(key)
                 if known is None or _extent(node) > _extent(known):
                     self.starting[key] = node
-                self.nodes.append(node)
+                if isinstance(node, ast.expr):
+                    self.by_line.setdefault(node.lineno, []).append(node)
             if isinstance(node, ast.Call):
                 self.calls[(node.func.end_lineno, node.func.end_col_offset)] = node
 
@@ -59,8 +60,9 @@ class SourcePositions:
         if node is None:
             node = self.starting.get((line, column))
         if node is None:
-            holding = [n for n in self.nodes if isinstance(n, ast.expr) and (n.lineno, n.col_offset) <= (
-                line, column) < (n.end_lineno, n.end_col_offset)]
+            # The innermost expression of the line around the place.
+            holding = [n for n in self.by_line.get(line, ()) if n.col_offset <= column and (
+                n.end_lineno > line or column < n.end_col_offset)]
             node = min(holding, key=_extent, default=None)
         if node is None or node.lineno != line or not 0 <= node.end_lineno - line < 64 \
                 or node.col_offset >= 4095 or node.end_col_offset >= 4095:
@@ -120,10 +122,13 @@ def error_positions(c_type_words=frozenset()) -> None:
 
 
 def interpreter_tracebacks() -> None:
-    """Makes the traceback entries of compiled functions read as the
+    """Makes the traceback entries of compiled code read as the
     interpreter's (``tracebacks.c``): the function's own name and qualified
-    name, its first line (its first decorator's) as the code's, and one entry
-    per call however often the exception is caught and raised again in it."""
+    name (``<module>`` for the module's code), its first line (its first
+    decorator's) as the code's, one entry per call however often the
+    exception is caught and raised again in it, the frame's line moved on
+    past an unmatched ``except`` or a ``finally``, and the call's variables
+    kept by the frame when the exception leaves it."""
     from Cython.Compiler import Code, Naming, Nodes
     from Cython.Compiler.Code import UtilityCode
     from Cython.Compiler.StringEncoding import EncodedString
