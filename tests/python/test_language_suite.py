@@ -84,4 +84,4 @@ def test_share_of_the_tests_that_pass(results):
     print("\n" + compare.report(list(results.values())))
     passing = sum(len(result.passing) for result in results.values())
     kept = passing - sum(len(result.lost) for result in results.values())
-    assert kept / passing >= 0.90
+    assert kept / passing >= 0.98
