@@ -218,7 +218,8 @@ BROKEN = 'import sys\n\n\ndef check():\n    raise ValueError("broken at import")
 
 def test_an_import_that_fails_shows_the_interpreters_traceback(tmp_path):
     """No frame of the import system or of the program's loader between the
-    importing line and the module's own."""
+    importing line and the module's own; the marks under what failed as the
+    interpreter prints them."""
     (tmp_path / "prog.py").write_text("import broken\n")
     (tmp_path / "broken.py").write_text(BROKEN)
     done = brelmor("build", "prog.py", "--quiet", cwd=tmp_path)
@@ -227,7 +228,7 @@ def test_an_import_that_fails_shows_the_interpreters_traceback(tmp_path):
     assert built.returncode == 1
     assert built.stderr == (
         'Traceback (most recent call last):\n  File "prog.py", line 1, in <module>\n    import broken\n'
-        '  File "broken.py", line 8, in <module>\n    check()\n'
+        '  File "broken.py", line 8, in <module>\n    check()\n    ~~~~~^^\n'
         '  File "broken.py", line 5, in check\n    raise ValueError("broken at import")\n'
         'ValueError: broken at import\n')
 
