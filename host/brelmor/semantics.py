@@ -175,6 +175,7 @@ static PyObject *__Pyx_BrelmorShadowedSuper(PyObject *globals) {
    called as written, without arguments. */
 static PyObject *__Pyx_BrelmorSuper(PyObject *globals, PyObject *type, PyObject *obj) {
     PyObject *shadow = __Pyx_BrelmorShadowedSuper(globals), *result;
+    PyObject *args[3] = {NULL, type, obj};
     if (shadow) {
         result = PyObject_CallNoArgs(shadow);
         Py_DECREF(shadow);
@@ -182,7 +183,20 @@ static PyObject *__Pyx_BrelmorSuper(PyObject *globals, PyObject *type, PyObject 
     }
     if (PyErr_Occurred())
         return NULL;
-    return PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, type, obj, NULL);
+    return PyObject_Vectorcall((PyObject *)&PySuper_Type, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+}
+
+/* super(FIRST, SECOND) as written, through the module's own super if it
+   has one. */
+static PyObject *__Pyx_BrelmorSuper2(PyObject *globals, PyObject *first, PyObject *second) {
+    PyObject *shadow = __Pyx_BrelmorShadowedSuper(globals), *result;
+    PyObject *args[3] = {NULL, first, second};
+    if (!shadow && PyErr_Occurred())
+        return NULL;
+    result = PyObject_Vectorcall(shadow ? shadow : (PyObject *)&PySuper_Type, args + 1,
+                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    Py_XDECREF(shadow);
+    return result;
 }
 
 /* super(FIRST[, SECOND]) as written, through the module's own super if it
@@ -209,6 +223,7 @@ def super_is_looked_up_when_called() -> None:
 
     helpers = UtilityCode(proto=_SUPER_PROTO, name="BrelmorSuper")
     obj = PyrexTypes.py_object_type
+    # (globals, type, obj): super() and super(type, obj)
     zero_arguments = PyrexTypes.CFuncType(obj, [PyrexTypes.CFuncTypeArg(name, obj, None)
                                                 for name in ("globals", "type", "obj")])
     with_arguments = PyrexTypes.CFuncType(obj, [PyrexTypes.CFuncTypeArg(name, obj, None)
@@ -229,6 +244,9 @@ def super_is_looked_up_when_called() -> None:
         if not written and len(node.args) == 2 and isinstance(node.args[0], ExprNodes.ClassCellNode):
             return ExprNodes.PythonCapiCallNode(node.pos, "__Pyx_BrelmorSuper", zero_arguments,
                                                 utility_code=helpers, args=[globals_node, *node.args])
+        if len(written) == 2 and not any(arg.is_starred for arg in written):
+            return ExprNodes.PythonCapiCallNode(node.pos, "__Pyx_BrelmorSuper2", zero_arguments,
+                                                utility_code=helpers, args=[globals_node, *written])
         if written and not any(arg.is_starred for arg in written):
             return ExprNodes.PythonCapiCallNode(node.pos, "__Pyx_BrelmorSuperWith", with_arguments,
                                                 utility_code=helpers,
