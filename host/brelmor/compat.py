@@ -182,9 +182,9 @@ def _run_as_main() -> None:
 
 
 def _interpreter_traceback_names(module: str) -> None:
-    """Names traceback entries as the interpreter does: the function's
-    qualified name, and ``<module>`` for the module's own code (not
-    ``MODULE.f``, ``init MODULE``)."""
+    """Names the traceback entries of C functions (``@cython.cfunc``) by
+    their qualified name, not ``MODULE.f``; those of the module's code and of
+    its Python functions are named in ``tracebacks``."""
     from Cython.Compiler import Code
     from Cython.Compiler.StringEncoding import EncodedString
 
@@ -192,9 +192,7 @@ def _interpreter_traceback_names(module: str) -> None:
 
     def put_add_traceback_as_main(self, qualified_name, include_cline=True):
         name = str(qualified_name)
-        if name in (f"init {module}", module):
-            name = "<module>"
-        elif name.startswith(module + "."):
+        if name.startswith(module + "."):
             name = name[len(module) + 1:]
         return put_add_traceback(self, EncodedString(name), include_cline)
 
