@@ -25,9 +25,8 @@ from __future__ import annotations
 import ast
 import marshal
 
+from .fallback import RUNTIME_MODULE
 from .stages import add_stage
-
-RUNTIME_MODULE = "_brelmor_runtime"
 
 
 def annotate_code(class_name: str, first_line: int, annotations: list, filename: str):

@@ -37,10 +37,13 @@ VERIFIER = "_runtime_verify_es256_jwt"
 # The C-level names of compiled code only (the verifier and the machine code).
 RUNTIME_NAMES = (VERIFIER, "_runtime_machine_code")
 
+# The program's runtime module (build/boot.py compiled with the verifier),
+# which holds the helpers of compiled code that runs the interpreter's.
+RUNTIME_MODULE = "_brelmor_runtime"
 # The names under which a module with kept units sees the runtime helpers.
 FUNCTION_HELPER = "_brelmor_interpreted_function"
 STATEMENT_HELPER = "_brelmor_interpreted_statement"
-IMPORT_LINE = (f"from _brelmor_runtime import interpreted_function as {FUNCTION_HELPER}, "
+IMPORT_LINE = (f"from {RUNTIME_MODULE} import interpreted_function as {FUNCTION_HELPER}, "
                f"interpreted_statement as {STATEMENT_HELPER}\n")
 
 _SCOPES = (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda, ast.ClassDef, ast.ListComp, ast.SetComp,

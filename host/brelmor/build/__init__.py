@@ -71,9 +71,10 @@ from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph
 from brelmor.build.entry import Entry, from_module, from_path
 from brelmor.build.launcher import main_flag, program_main, starter
 from brelmor.build.python import EmbeddedPython, link_keywords
-from brelmor.build.sources import BOOT_INCLUDE, RUNTIME_MODULE, module_sources, module_table_c, runtime_sources
+from brelmor.build.sources import BOOT_INCLUDE, module_sources, module_table_c, runtime_sources
 from brelmor.build.tools import CommandLog, Progress, check_cython, init_symbols, new_compiler
 from brelmor.build.workspace import new_build_folder, shown_path, write_new
+from brelmor.fallback import RUNTIME_MODULE
 
 BUILD_ROOT = ".brelmor_build"
 COMPILE_LOG = "compile.log"

@@ -28,7 +28,6 @@ from pathlib import Path
 from brelmor import compat, fallback
 from brelmor.errors import INVALID_TOKEN
 
-RUNTIME_MODULE = "_brelmor_runtime"
 BOOT_INCLUDE = "boot.pxi"
 BOOT_SOURCE = Path(__file__).with_name("boot.py")
 
