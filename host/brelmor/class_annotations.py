@@ -26,7 +26,7 @@ import ast
 import marshal
 
 from .fallback import RUNTIME_MODULE
-from .stages import add_stage
+from .stages import add_stage, tree_nodes
 
 
 def annotate_code(class_name: str, first_line: int, annotations: list, filename: str):
@@ -120,24 +120,15 @@ def install() -> None:
         def _annotations(self, body):
             """The annotated names the class body itself binds, as
             ``(name, source, line)``, first binding first."""
+            scopes = (Nodes.FuncDefNode, Nodes.ClassDefNode, ExprNodes.LambdaNode, ExprNodes.ComprehensionNode,
+                      ExprNodes.GeneratorExpressionNode)
             seen = set()
-
-            def walk(node):
-                if isinstance(node, (Nodes.FuncDefNode, Nodes.ClassDefNode, ExprNodes.LambdaNode,
-                                     ExprNodes.ComprehensionNode, ExprNodes.GeneratorExpressionNode)):
-                    return
+            for node in tree_nodes(body, stop=scopes):
                 annotation = getattr(node, "annotation", None)
-                if isinstance(node, ExprNodes.NameNode) and isinstance(annotation, ExprNodes.AnnotationNode):
-                    if node.name not in seen:
-                        seen.add(node.name)
-                        yield str(node.name), str(annotation.string.value), node.pos[1]
-                for attribute in node.child_attrs:
-                    child = getattr(node, attribute, None)
-                    for item in child if isinstance(child, list) else [child]:
-                        if isinstance(item, Nodes.Node):
-                            yield from walk(item)
-
-            return walk(body)
+                if isinstance(node, ExprNodes.NameNode) and isinstance(annotation, ExprNodes.AnnotationNode) \
+                        and node.name not in seen:
+                    seen.add(node.name)
+                    yield str(node.name), str(annotation.string.value), node.pos[1]
 
     analyse_annotations = ExprNodes.Py3ClassNode.analyse_annotations
 

@@ -4,7 +4,7 @@ here adjusts one thing and is applied by ``brelmor.compat``)."""
 
 from __future__ import annotations
 
-from .stages import add_stage
+from .stages import add_stage, tree_nodes
 
 def handlers_restore_their_own_exception_state() -> None:
     """Entering an ``except`` block saves the exception being handled where
@@ -288,14 +288,7 @@ def dead_branches_keep_their_names() -> None:
         "ExceptClauseNode", "FromImportStatNode") if hasattr(Nodes, name)) + (ExprNodes.AssignmentExpressionNode,)
 
     def binds(node) -> bool:
-        if isinstance(node, binding):
-            return True
-        for attribute in node.child_attrs:
-            child = getattr(node, attribute, None)
-            for item in child if isinstance(child, list) else [child]:
-                if isinstance(item, Nodes.Node) and binds(item):
-                    return True
-        return False
+        return any(isinstance(inner, binding) for inner in tree_nodes(node))
 
     fold = Optimize.ConstantFolding.visit_IfStatNode
 

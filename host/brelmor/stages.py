@@ -1,4 +1,5 @@
-"""Transforms the build adds to the stages Cython runs on a module."""
+"""Transforms the build adds to the stages Cython runs on a module, and the
+walk of a Cython tree they share."""
 
 from __future__ import annotations
 
@@ -19,3 +20,18 @@ def add_stage(after: type, make) -> None:
         return stages[:at + 1] + [make(context)] + stages[at + 1:]
 
     Pipeline.create_pipeline = create_pipeline_with_stage
+
+
+def tree_nodes(node, stop: tuple = ()):
+    """``node`` and the nodes below it, depth first; below a node of a type
+    in ``stop`` (a nested scope, say) nothing is visited."""
+    from Cython.Compiler import Nodes
+
+    yield node
+    if isinstance(node, stop):
+        return
+    for attribute in node.child_attrs:
+        child = getattr(node, attribute, None)
+        for item in child if isinstance(child, list) else [child]:
+            if isinstance(item, Nodes.Node):
+                yield from tree_nodes(item, stop)
