@@ -171,36 +171,24 @@ static PyObject *__Pyx_BrelmorShadowedSuper(PyObject *globals) {
     return found;
 }
 
-/* super() in a method: super(CLASS, SELF), or the module's own super()
-   called as written, without arguments. */
-static PyObject *__Pyx_BrelmorSuper(PyObject *globals, PyObject *type, PyObject *obj) {
-    PyObject *shadow = __Pyx_BrelmorShadowedSuper(globals), *result;
-    PyObject *args[3] = {NULL, type, obj};
-    if (shadow) {
-        result = PyObject_CallNoArgs(shadow);
-        Py_DECREF(shadow);
-        return result;
-    }
-    if (PyErr_Occurred())
-        return NULL;
-    return PyObject_Vectorcall((PyObject *)&PySuper_Type, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
-}
-
-/* super(FIRST, SECOND) as written, through the module's own super if it
-   has one. */
-static PyObject *__Pyx_BrelmorSuper2(PyObject *globals, PyObject *first, PyObject *second) {
+/* super(FIRST, SECOND) through the module's own super if it has one, which
+   gets them only if they were `written` (super() in a method passes the
+   class and the instance for the builtin alone). */
+static PyObject *__Pyx_BrelmorCallSuper(PyObject *globals, PyObject *first, PyObject *second, int written) {
     PyObject *shadow = __Pyx_BrelmorShadowedSuper(globals), *result;
     PyObject *args[3] = {NULL, first, second};
     if (!shadow && PyErr_Occurred())
         return NULL;
     result = PyObject_Vectorcall(shadow ? shadow : (PyObject *)&PySuper_Type, args + 1,
-                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+                                 (!shadow || written ? 2 : 0) | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
     Py_XDECREF(shadow);
     return result;
 }
+#define __Pyx_BrelmorSuper(globals, type, obj) __Pyx_BrelmorCallSuper(globals, type, obj, 0)
+#define __Pyx_BrelmorSuper2(globals, first, second) __Pyx_BrelmorCallSuper(globals, first, second, 1)
 
-/* super(FIRST[, SECOND]) as written, through the module's own super if it
-   has one. */
+/* super(...) with another number of arguments (one), as written, through
+   the module's own super if it has one. */
 static PyObject *__Pyx_BrelmorSuperWith(PyObject *globals, PyObject *args) {
     PyObject *shadow = __Pyx_BrelmorShadowedSuper(globals), *result;
     if (!shadow && PyErr_Occurred())
