@@ -146,7 +146,7 @@ def _uses_class_cell(node: ast.AST) -> bool:
 def _function_reason(function, maybe_none=frozenset()) -> str | None:
     """Why Cython cannot compile ``function`` (any function, at any depth)
     as the interpreter runs it, or None (``maybe_none``: as for
-    ``_frame_reason``, of the functions around it)."""
+    ``_frame_reason``, its own and those of the functions around it)."""
     cells = _cell_names(function)
     for node in _walk_own(function):
         if isinstance(node, ast.Delete) and any(isinstance(t, ast.Name) and t.id in cells for t in node.targets):
@@ -157,8 +157,7 @@ def _function_reason(function, maybe_none=frozenset()) -> str | None:
                 isinstance(n, (ast.Break, ast.Continue)) for s in node.finalbody for n in _walk_own_stmt(s)):
             return "break or continue in a finally block"
         if isinstance(node, ast.Call):
-            reason = _frame_reason(node, maybe_none | _defaults_to_none(function)
-                                   if not isinstance(function, ast.Lambda) else maybe_none)
+            reason = _frame_reason(node, maybe_none)
             if reason:
                 return reason
     return None
@@ -289,15 +288,18 @@ def _nested_class_cell(method) -> bool:
 def _problems(tree: ast.Module, source: str):
     """(node, reason) for every place Cython cannot compile as the
     interpreter runs it."""
-    around = {}  # function -> the None-default parameters of the functions around it
+    # function -> the parameters defaulting to None of it and of the
+    # functions around it (a lambda's own do not count)
+    maybe_none = {}
     for node in ast.walk(tree):
         if isinstance(node, (*_FUNCTIONS, ast.Lambda)):
-            inherited = around.get(node, frozenset())
+            names = maybe_none.get(node, frozenset())
             if not isinstance(node, ast.Lambda):
-                inherited = inherited | _defaults_to_none(node)
+                names |= _defaults_to_none(node)
+            maybe_none[node] = names
             for inner in ast.walk(node):
                 if inner is not node and isinstance(inner, (*_FUNCTIONS, ast.Lambda)):
-                    around[inner] = inherited  # the nearest function around it comes last
+                    maybe_none[inner] = names  # the nearest function around it comes last
     for node in ast.walk(tree):
         if getattr(node, "type_params", None) or isinstance(node, ast.TypeAlias):
             yield node, "type parameters or a type statement (syntax Cython does not know)"
@@ -305,7 +307,7 @@ def _problems(tree: ast.Module, source: str):
                 and not _segment(source, node.type).startswith("("):
             yield node, "an except clause naming several exceptions without parentheses"
         if isinstance(node, (*_FUNCTIONS, ast.Lambda)):
-            reason = _function_reason(node, around.get(node, frozenset()))
+            reason = _function_reason(node, maybe_none[node])
             if reason:
                 yield node, reason
         elif isinstance(node, ast.ClassDef):

@@ -75,6 +75,7 @@ MODULE_REASON = "make_dataclass() without module= names its result after the cal
     ("def check(s, globals=None, locals=None):\n    def run():\n        return eval(s, globals, locals)\n"
      "    return run\n", [("check", EVAL_REASON)]),
     ("def f(s, ns={}):\n    return exec(s, ns)\n", []),
+    ("evaluate = lambda text: eval(text, {})\n", []),
     ("import dataclasses\ndef f():\n    return dataclasses.make_dataclass('C', ['a'])\n", [("f", MODULE_REASON)]),
     ("import dataclasses\ndef f():\n    return dataclasses.make_dataclass('C', ['a'], module=__name__)\n", []),
     ("from collections import namedtuple\ndef f():\n    return namedtuple('P', 'x')\n",
@@ -83,7 +84,7 @@ MODULE_REASON = "make_dataclass() without module= names its result after the cal
     ("from collections import namedtuple\nP = namedtuple('P', 'x')\n", []),
     ("import sys\ndef f():\n    return sys._getframe()\n", [("f", "sys._getframe() reads the calling function's frame")]),
     ("import doctest\ndef f(m):\n    return doctest.DocTestSuite(m)\n", []),
-], ids=["eval", "eval_namespace", "eval_keyword", "eval_none", "eval_none_default", "exec_dict_default",
+], ids=["eval", "eval_namespace", "eval_keyword", "eval_none", "eval_none_default", "exec_dict_default", "lambda_at_module_level",
         "make_dataclass", "make_dataclass_module", "namedtuple", "namedtuple_module_level", "getframe",
         "doctest_module"])
 def test_calls_that_need_the_callers_frame_keep_their_function_as_bytecode(program, kept):
