@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from .stages import add_stage, tree_nodes
 
+
 def handlers_restore_their_own_exception_state() -> None:
     """Entering an ``except`` block saves the exception being handled where
     the code runs, and leaving it restores that.  Cython saved the topmost
@@ -40,11 +41,11 @@ def methods_looked_up_before_their_arguments() -> None:
     """``obj.method(arguments)`` looks ``method`` up before it evaluates the
     arguments, as the interpreter does (an attribute look-up that fails, or
     has effects, comes first: ``None.write(next(items))`` does not consume
-    an item).  Methods Cython calls directly for builtin types (``append``,
-    ``pop``, ...) keep its order.  Cython's call through ``PyObject_VectorcallMethod`` looked the
-    method up after the arguments; the same call is made with the method
-    looked up first, through the interpreter's own look-up that does not
-    create a bound method."""
+    an item).  Cython's call through ``PyObject_VectorcallMethod`` looked
+    the method up after the arguments; the same call is made with the
+    method looked up first, through the interpreter's own look-up that does
+    not create a bound method.  Methods Cython calls directly for builtin
+    types (``append``, ``pop``, ...) keep its order."""
     from Cython.Compiler import ExprNodes
     from Cython.Compiler.Code import UtilityCode
     from Cython.Compiler.PyrexTypes import py_object_type
@@ -54,14 +55,14 @@ def methods_looked_up_before_their_arguments() -> None:
     init, evaluate, dispose, unpack = (Node.__init__, Node.generate_evaluate_function,
                                        Node.generate_dispose_function, Node.generate_runtime_method_unpacking_code)
 
+    # A call Cython would make through PyObject_VectorcallMethod keeps the
+    # object it would pass (function_obj) and is made as any other call.
     def __init__(self, pos, **kwargs):
         init(self, pos, **kwargs)
-        if self.use_method_vectorcall:
-            self.use_method_vectorcall = False
-            self.brelmor_get_method = True
+        self.use_method_vectorcall = False
 
     def generate_evaluate_function(self, code, self_arg):
-        if not getattr(self, "brelmor_get_method", False):
+        if self.function_obj is None:
             return evaluate(self, code, self_arg)
         code.globalstate.use_utility_code(get_method)
         obj = self.function_obj
@@ -78,7 +79,7 @@ def methods_looked_up_before_their_arguments() -> None:
         return function
 
     def generate_dispose_function(self, code, function):
-        if not getattr(self, "brelmor_get_method", False):
+        if self.function_obj is None:
             return dispose(self, code, function)
         self.function_obj.generate_disposal_code(code)
         self.function_obj.free_temps(code)
@@ -86,7 +87,7 @@ def methods_looked_up_before_their_arguments() -> None:
         code.funcstate.release_temp(function)
 
     def generate_runtime_method_unpacking_code(self, code, self_arg, space_for_selfarg_var, method_obj):
-        if not getattr(self, "brelmor_get_method", False):
+        if self.function_obj is None:
             return unpack(self, code, self_arg, space_for_selfarg_var, method_obj)
         code.putln(f"if ({self_arg}) {space_for_selfarg_var} = 0;")
 
