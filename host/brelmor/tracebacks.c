@@ -1,30 +1,33 @@
-/* Traceback entries of compiled functions, made as the interpreter makes them.
+/* Traceback entries of compiled code, made as the interpreter makes them.
  *
- * A compiled function has no frame of its own; when an exception leaves it
+ * Compiled code has no frame of its own; when an exception leaves a call
  * (or is caught in it) the generated code adds a traceback entry through a
  * frame object made for the purpose.  These entries read like the
  * interpreter's:
  *
  * - the code object is named as the function (`co_name` its own name,
- *   `co_qualname` the qualified one) and starts at the line of its `def`
- *   (or first decorator), so `f_lineno - f_code.co_firstlineno` is the line
- *   within the function; its line table maps every instruction to the line
- *   of the entry, which `tb_lineno` and `f_lineno` then read;
+ *   `co_qualname` the qualified one; `<module>` for the module's code) and
+ *   starts at the line of its `def` (or first decorator), so `f_lineno -
+ *   f_code.co_firstlineno` is the line within the function; its line table
+ *   maps every instruction to the place of the entry, its line and, when
+ *   the build knows them, its columns (`position`, see the host's
+ *   POSITION_MARK), which `tb_lineno`, `f_lineno` and `co_positions()` read;
  * - one call of a function is one frame: an exception caught and raised
  *   again in the same call (`except: raise`, a `with` block whose `__exit__`
- *   lets it through, a `try`/`except` that does not match) keeps the entry it
- *   has instead of gaining a second one, and the frame's `f_lineno` moves on
- *   to the line it is raised again from when that comes later (a bare
- *   `raise` in a handler; a `with` statement raises again from its first
- *   line, where the interpreter's frame stays on the line that failed).  `frame` points to the call's slot
- *   for its frame (NULL where no slot is kept: generator bodies, argument
- *   parsing, the module's own code).
- *
- * Each frame's `f_back` is the frame of its caller as far as the traceback
- * knows it (`__Pyx_BrelmorLinkFrame`).
+ *   lets it through, a `try`/`except` that does not match) keeps the entry
+ *   it has instead of gaining a second one, and the frame's `f_lineno`
+ *   moves on to the line it is raised again from when that comes later (a
+ *   bare `raise` in a handler; a `with` statement raises again from its
+ *   first line, where the interpreter's frame stays on the line that
+ *   failed).  `frame` points to the call's slot for its frame (NULL where
+ *   no slot is kept: generator bodies, argument parsing, the module's code);
+ * - each frame's `f_back` is the frame of its caller as far as the
+ *   traceback knows it (`__Pyx_BrelmorLinkFrame`), and the frame of a call
+ *   that an exception leaves keeps the call's variables as its `f_locals`
+ *   (`__Pyx_BrelmorKeepLocals`).
  *
  * The code objects are kept for the life of the module, one per function and
- * line, as the compiler's own traceback code does.
+ * place, as the compiler's own traceback code does.
  */
 
 #include "frameobject.h"
@@ -35,6 +38,10 @@
 #include "internal/pycore_frame.h"
 /* The interpreter frame behind a frame object (its `f_locals`). */
 #include "internal/pycore_interpframe_structs.h"
+
+/* Set in `position` when it holds columns, not the C line (the host's
+   POSITION_MARK). */
+#define __PYX_BRELMOR_POSITION_MARK (1 << 30)
 
 typedef struct {
     const char *name;
@@ -106,7 +113,7 @@ static size_t __Pyx_BrelmorPutVarint(unsigned char *table, size_t length, unsign
  * every instruction is on `line`: the empty code object's line table is one
  * entry with no columns and a line delta of 0, which becomes one entry of the
  * same length with the line delta as a signed number and, when `position`
- * carries them (see the host's _POSITION_MARK), the end line and columns. */
+ * carries them (see __PYX_BRELMOR_POSITION_MARK), the end line and columns. */
 static PyObject *__Pyx_BrelmorNewTracebackCode(const char *name, const char *qualname, int first_line,
                                                int line, int position, const char *filename) {
     PyObject *empty = NULL, *table = NULL, *new_table = NULL, *kwargs = NULL;
@@ -131,7 +138,7 @@ static PyObject *__Pyx_BrelmorNewTracebackCode(const char *name, const char *qua
         /* The entry's first byte: bit 7, the kind (13: no columns, 14: the
            long form with columns), its length in code units less one. */
         unsigned char units = (unsigned char)(PyBytes_AS_STRING(table)[0] & 7);
-        if (position & (1 << 30)) {
+        if (position & __PYX_BRELMOR_POSITION_MARK) {
             entry[0] = (unsigned char)(0x80 | (14 << 3) | units);
             length = __Pyx_BrelmorPutVarint(entry, length, number);
             length = __Pyx_BrelmorPutVarint(entry, length, (unsigned long)((position >> 24) & 63));
@@ -221,7 +228,7 @@ static void __Pyx_BrelmorAddTraceback(PyObject **frame, PyObject *globals,
         PyErr_SetRaisedException(exc);
         return;
     }
-    if (!(position & (1 << 30)))
+    if (!(position & __PYX_BRELMOR_POSITION_MARK))
         position = 0;  /* a C line: no columns */
     if (frame && *frame) {
         PyObject *tb = PyException_GetTraceback(exc);
