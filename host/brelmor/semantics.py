@@ -335,11 +335,13 @@ def class_bodies_read_free_variables() -> None:
             return node
 
         def visit_NameNode(self, node):
+            if not self.classes or getattr(node, "is_target", False):
+                return node
             # Names get their entries later; the class scope finds the same.
-            entry = self.classes[-1][1].lookup(node.name) if self.classes else None
-            if self.classes and entry is not None and not getattr(node, "is_target", False) \
-                    and entry.type.is_pyobject and (entry.is_local or entry.in_closure or entry.from_closure) \
-                    and entry.scope is not self.classes[-1][1]:
+            scope = self.classes[-1][1]
+            entry = scope.lookup(node.name)
+            if entry is not None and entry.scope is not scope and entry.type.is_pyobject \
+                    and (entry.is_local or entry.in_closure or entry.from_closure):
                 node.brelmor_free_in_class = True
                 if any(entry is own for own, _ in self.classes):
                     node.cf_maybe_null = True
