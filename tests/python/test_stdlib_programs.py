@@ -455,6 +455,8 @@ PROGRAMS = {
         ("python_behaviour", [], b""),
         ("traceback", ["2"], b""),
     ],
+    "extensions.py": [("standard_extension_modules", [], b"")],
+    "hash_listing.py": [("digests", [], b"")],
     "calendar.py": [
         ("month", ["2024", "2"], b""),
         ("year", ["1999"], b""),
@@ -532,7 +534,28 @@ PROGRAMS = {
     ],
 }
 
-SOURCES = {"semantics.py": SEMANTICS}
+# The interpreter's extension modules load into a program that has the
+# interpreter linked in and find every function they call there.
+EXTENSIONS = '''\
+import _interpreters, bz2, ctypes, decimal, lzma, mmap, sqlite3, zoneinfo, hashlib, hmac, asyncio
+
+print(_interpreters.get_main()[0] == _interpreters.get_current()[0])
+print(decimal.Decimal(1) / decimal.Decimal(7), decimal.getcontext().prec)
+print(ctypes.sizeof(ctypes.c_long), ctypes.c_int(7).value, ctypes.CDLL(None).strlen(b"four"))
+connection = sqlite3.connect(":memory:")
+print(connection.execute("select 6 * 7, sqlite_version() != ''").fetchone())
+print(lzma.decompress(lzma.compress(b"lzma")), bz2.decompress(bz2.compress(b"bz2")))
+with mmap.mmap(-1, 8) as memory:
+    memory.write(b"mapped")
+    print(memory[:6])
+print(zoneinfo.ZoneInfo("UTC").key)
+print(hashlib.sha256(b"abc").hexdigest(), hashlib.blake2b(b"abc", digest_size=8).hexdigest())
+print(hmac.new(b"key", b"message", "sha256").hexdigest())
+print(asyncio.run(asyncio.sleep(0, result="awaited")))
+'''
+
+SOURCES = {"semantics.py": SEMANTICS, "extensions.py": EXTENSIONS,
+           "hash_listing.py": (Path(__file__).parent / "fixtures" / "hash_listing.py").read_text()}
 
 CASES = [(program, case, args, stdin) for program, cases in PROGRAMS.items() for case, args, stdin in cases]
 

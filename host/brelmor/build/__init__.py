@@ -319,8 +319,10 @@ def build_program(plugin, args) -> Path | str:
     objects = {unit: found for unit, found in zip(fresh, _run_parallel(compile_unit, fresh))}
     objects = [obj for unit in units for obj in ([os.path.relpath(unit.object)] if unit in reused
                                                  else objects[unit])]
-    objects += compiler.compile([os.path.relpath(launcher_dir / "main.c")], output_dir=None,
-                                include_dirs=[python.include_dir], extra_postargs=compile_args)
+    for source in python.static_sources(standalone):
+        write_new(launcher_dir / source.name, source.read_text(encoding="utf-8"))
+    objects += compiler.compile([os.path.relpath(path) for path in sorted(launcher_dir.glob("*.c"))],
+                                output_dir=None, include_dirs=[python.include_dir], extra_postargs=compile_args)
     progress.done("compile")
     if cache is not None:
         cache.prune()

@@ -12,6 +12,16 @@ cannot override), and ``--allow-shlib-undefined`` lets the link pass although
 libpython needs newer C library symbols than the build machine's link-time C
 library has.  With a system interpreter none of this is needed.
 
+Linking a plain build against the interpreter's static library, when it has
+one: the interpreter is then part of the program, as it is part of the
+``python3.X`` executable, and runs as fast (a shared libpython reaches its
+thread state through ``__tls_get_addr`` and its functions through the PLT).
+The whole archive goes in and its ``Py*`` symbols are exported, so every
+standard extension module finds what it needs in the program; the program's
+own symbols stay unexported.  Some interpreters' archives lack the hash
+functions their built-in hash modules call (``static_hashes.c`` supplies
+them).
+
 Linking a standalone program: no loader and no search path are recorded; the
 folder's start-up executable runs the program through the bundled loader,
 which searches only the folder (build_bundle).
@@ -36,6 +46,31 @@ _LINK_SETTINGS = ("libraries", "library_dirs", "runtime_library_dirs", "extra_pr
 
 _PT_INTERP = 3
 _DT_RPATH, _DT_RUNPATH = 15, 29
+
+# The hash functions some static libraries of the interpreter call but do
+# not define, and the file that defines them.
+_HASH_PREFIX = "_Py_LibHacl_"
+STATIC_HASHES = Path(__file__).with_name("static_hashes.c")
+
+
+def archive_symbols(path) -> set[str]:
+    """The symbols a static library (``ar`` archive) defines, from its
+    symbol index (the GNU ``/`` or ``/SYM64/`` member)."""
+    try:
+        with open(path, "rb") as file:
+            if file.read(8) != b"!<arch>\n":
+                return set()
+            header = file.read(60)
+            name, size = header[:16].rstrip(), int(header[48:58])
+            if name not in (b"/", b"/SYM64/"):
+                return set()
+            index = file.read(size)
+    except (OSError, ValueError):
+        return set()
+    width = 8 if name == b"/SYM64/" else 4
+    count = int.from_bytes(index[:width], "big")
+    names = index[width * (count + 1):].split(b"\0")[:count]
+    return {entry.decode("latin-1") for entry in names}
 
 
 class _Elf:
@@ -171,10 +206,69 @@ class EmbeddedPython:
             system |= {f"/lib/{multiarch}", f"/usr/lib/{multiarch}"}
         return directory not in system
 
+    def static_library(self, standalone: bool = False) -> str | None:
+        """The interpreter's static library a plain build links, when there
+        is one.  The program is then a position-dependent executable, as
+        the interpreter's own ``python3.X`` is (Debian's position-independent
+        copy of the archive, ``libpython3.X-pic.a``, is made for the shared
+        library and crashes an executable at start-up).  A standalone
+        program uses the folder's libpython."""
+        if standalone or not self.shared:
+            return None
+        config = sysconfig.get_config_var
+        library = config("LIBRARY") or ""
+        if not library.endswith(".a"):
+            return None
+        for folder in (config("LIBPL"), self.library_dir):
+            path = os.path.join(folder or "", library)
+            if folder and os.path.isfile(path) and archive_symbols(path):
+                return path
+        return None
+
+    def static_sources(self, standalone: bool = False) -> list[Path]:
+        """The C sources a program linked against the static library needs
+        besides it: the hash functions, when the archive's hash modules call
+        them and it does not define them."""
+        archive = self.static_library(standalone)
+        if archive is None:
+            return []
+        symbols = archive_symbols(archive)
+        if "PyInit__sha2" in symbols and not any(symbol.startswith(_HASH_PREFIX) for symbol in symbols):
+            return [STATIC_HASHES]
+        return []
+
+    def _private_library(self, flag: str) -> str:
+        """``-lNAME`` as the file of the interpreter's own library folder
+        when it has one (its C library, expat, ... may be newer than the
+        build machine's), else unchanged."""
+        if not flag.startswith("-l") or not self.private_loader():
+            return flag
+        candidates = sorted(Path(self.library_dir).glob(f"lib{flag[2:]}.so.*"), key=lambda path: len(path.name))
+        return str(candidates[0]) if candidates else flag
+
+    def _static_flags(self, archive: str) -> list[str]:
+        config = sysconfig.get_config_var
+        flags = ["-no-pie", "-Wl,--whole-archive", archive, "-Wl,--no-whole-archive"]
+        libraries = []
+        for var in ("LIBS", "MODLIBS", "SYSLIBS"):
+            libraries += [item for item in shlex.split(config(var) or "") if item.startswith("-l")]
+        if self.private_loader():
+            libraries += ["-lc"]
+        for item in dict.fromkeys(libraries):
+            flags.append(self._private_library(item))
+        if self.private_loader():
+            # The C library of the interpreter's folder needs its own loader.
+            flags.append(os.path.realpath(self.loader))
+        flags += ["-Wl,--export-dynamic-symbol=Py*", "-Wl,--export-dynamic-symbol=_Py*"]
+        return flags
+
     def link_keywords(self, standalone: bool = False) -> dict:
         config = sysconfig.get_config_var
         libraries, library_dirs, flags = [], [], []
-        if self.shared:
+        static = self.static_library(standalone)
+        if static is not None:
+            flags += self._static_flags(static)
+        elif self.shared:
             match = re.fullmatch(r"lib(.+?)\.(so|dylib)(\..*)?", self.ldlibrary)
             libraries.append(match[1] if match else f"python{self.version}")
             library_dirs.append(self.library_dir)
