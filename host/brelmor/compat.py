@@ -33,7 +33,7 @@ import os
 import re
 import sys
 
-from . import calls, class_annotations, semantics, tracebacks
+from . import calls, class_annotations, lookups, semantics, tracebacks
 
 # Compiler directives for the generated module.  The contributed verifier
 # declares the C type of every variable its arithmetic uses, so its C code
@@ -707,6 +707,7 @@ def main(argv=None) -> int:
     semantics.super_is_looked_up_when_called()
     _bare_names_are_evaluated()
     _unbound_locals_as_the_interpreter_says()
+    lookups.fast_lookups()
     if ours.program:
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)

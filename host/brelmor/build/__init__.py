@@ -58,6 +58,7 @@ failing (with the end of their output).
 from __future__ import annotations
 
 import ast
+import hashlib
 import os
 import re
 import sys
@@ -319,10 +320,10 @@ def build_program(plugin, args) -> Path | str:
     objects = {unit: found for unit, found in zip(fresh, _run_parallel(compile_unit, fresh))}
     objects = [obj for unit in units for obj in ([os.path.relpath(unit.object)] if unit in reused
                                                  else objects[unit])]
-    for source in python.static_sources(standalone):
-        write_new(launcher_dir / source.name, source.read_text(encoding="utf-8"))
-    objects += compiler.compile([os.path.relpath(path) for path in sorted(launcher_dir.glob("*.c"))],
-                                output_dir=None, include_dirs=[python.include_dir], extra_postargs=compile_args)
+    objects += compiler.compile([os.path.relpath(launcher_dir / "main.c")], output_dir=None,
+                                include_dirs=[python.include_dir], extra_postargs=compile_args)
+    objects += _static_objects(compiler, python.static_sources(standalone), launcher_dir, cache, settings, log,
+                              python.include_dir)
     progress.done("compile")
     if cache is not None:
         cache.prune()
@@ -507,6 +508,29 @@ def _reuse_cached(cache, units: list["Unit"], log: CommandLog) -> set["Unit"]:
         log.note(f"{unit.module}: object file from the compile cache ({unit.key[:16]}...)")
         reused.add(unit)
     return reused
+
+
+def _static_objects(compiler, sources: list[Path], folder: Path, cache, settings: str, log: CommandLog,
+                    include_dir: str) -> list[str]:
+    """The objects of the host's own C sources a program linked against the
+    interpreter's static library needs, from the compile cache when they are
+    there (their key: the compile settings, which cover the host's code)."""
+    objects = []
+    for source in sources:
+        target = folder / source.name
+        write_new(target, source.read_text(encoding="utf-8"))
+        key = hashlib.sha256(f"{settings}\0{source.name}".encode()).hexdigest()
+        found = cache.get(key) if cache is not None else None
+        if found is not None:
+            write_new(target.with_suffix(".o"), found[1])
+            log.note(f"{source.name}: object file from the compile cache ({key[:16]}...)")
+            objects.append(os.path.relpath(target.with_suffix(".o")))
+            continue
+        [built] = compiler.compile([os.path.relpath(target)], output_dir=None, include_dirs=[include_dir])
+        if cache is not None:
+            cache.put(key, {}, Path(built).read_bytes())
+        objects.append(built)
+    return objects
 
 
 def _cython(log: CommandLog, unit: "Unit") -> None:

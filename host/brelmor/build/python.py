@@ -51,6 +51,8 @@ _DT_RPATH, _DT_RUNPATH = 15, 29
 # not define, and the file that defines them.
 _HASH_PREFIX = "_Py_LibHacl_"
 STATIC_HASHES = Path(__file__).with_name("static_hashes.c")
+# Attribute and global loads at the interpreter's speed, which need its internals.
+FAST_LOOKUPS = Path(__file__).with_name("fast_lookups.c")
 
 
 def archive_symbols(path) -> set[str]:
@@ -228,14 +230,14 @@ class EmbeddedPython:
     def static_sources(self, standalone: bool = False) -> list[Path]:
         """The C sources a program linked against the static library needs
         besides it: the hash functions, when the archive's hash modules call
-        them and it does not define them."""
+        them and it does not define them, and the fast attribute and global loads."""
         archive = self.static_library(standalone)
         if archive is None:
             return []
         symbols = archive_symbols(archive)
         if "PyInit__sha2" in symbols and not any(symbol.startswith(_HASH_PREFIX) for symbol in symbols):
-            return [STATIC_HASHES]
-        return []
+            return [STATIC_HASHES, FAST_LOOKUPS]
+        return [FAST_LOOKUPS]
 
     def _private_library(self, flag: str) -> str:
         """``-lNAME`` as the file of the interpreter's own library folder

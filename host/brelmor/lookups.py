@@ -1,0 +1,57 @@
+"""Attribute and global-name loads of compiled modules.  ``obj.name`` and
+a module global go through ``__Pyx_BrelmorLoadAttr`` and
+``__Pyx_BrelmorLoadGlobal`` (build/fast_lookups.c) when the program links
+them, which read an instance's own attributes and the module's globals as
+the interpreter's specialised loads do; otherwise, and for whatever those
+leave to it, through the generic look-up as before.  The modules refer to
+them weakly, so a module compiled once links with or without them."""
+
+_DECLARATIONS = r"""
+#if defined(__GNUC__)
+extern PyObject *__Pyx_BrelmorLoadAttr(PyObject *obj, PyObject *name) __attribute__((weak));
+extern PyObject *__Pyx_BrelmorLoadGlobal(PyObject *module_dict, PyObject *name) __attribute__((weak));
+#define __Pyx_BrelmorFastLookups() (__Pyx_BrelmorLoadAttr != NULL && __Pyx_BrelmorLoadGlobal != NULL)
+#else
+#define __Pyx_BrelmorFastLookups() 0
+#define __Pyx_BrelmorLoadAttr PyObject_GetAttr
+#define __Pyx_BrelmorLoadGlobal(d, n) NULL
+#endif
+"""
+
+_LOAD_ATTR = _DECLARATIONS + r"""
+#if CYTHON_USE_TYPE_SLOTS
+static CYTHON_INLINE PyObject* __Pyx_PyObject_GetAttrStr(PyObject* obj, PyObject* attr_name) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if ((tp->tp_flags & Py_TPFLAGS_INLINE_VALUES) && __Pyx_BrelmorFastLookups())
+        return __Pyx_BrelmorLoadAttr(obj, attr_name);
+    if (likely(tp->tp_getattro))
+        return tp->tp_getattro(obj, attr_name);
+    return PyObject_GetAttr(obj, attr_name);
+}
+#endif
+"""
+
+# First in the look-up of a module global, before the module dictionary's
+# and the built-ins' own.
+_GENERIC_GLOBAL = "    PyObject *result;\n#if CYTHON_COMPILING_IN_LIMITED_API\n"
+_FAST_GLOBAL = """    PyObject *result;
+#if !CYTHON_COMPILING_IN_LIMITED_API
+    if (__Pyx_BrelmorFastLookups()) {
+        result = __Pyx_BrelmorLoadGlobal(NAMED_CGLOBAL(moddict_cname), name);
+        if (result) return result;
+    }
+#endif
+#if CYTHON_COMPILING_IN_LIMITED_API
+"""
+
+
+def fast_lookups() -> None:
+    from Cython.Compiler.Code import UtilityCode
+
+    attribute = UtilityCode.load_cached("PyObjectGetAttrStr", "ObjectHandling.c")
+    global_name = UtilityCode.load_cached("GetModuleGlobalName", "ObjectHandling.c")
+    if "tp->tp_getattro(obj, attr_name)" not in attribute.impl or _GENERIC_GLOBAL not in global_name.impl:
+        raise RuntimeError("Cython's attribute and global look-ups are not the ones this host adjusts")
+    attribute.impl = _LOAD_ATTR
+    global_name.impl = global_name.impl.replace(_GENERIC_GLOBAL, _FAST_GLOBAL)
+    global_name.proto = _DECLARATIONS + global_name.proto
