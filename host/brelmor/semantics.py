@@ -4,6 +4,7 @@ here adjusts one thing and is applied by ``brelmor.compat``)."""
 
 from __future__ import annotations
 
+from . import lookups
 from .stages import add_stage, tree_nodes
 
 
@@ -34,7 +35,7 @@ _GET_METHOD_PROTO = """
    1 and the function when OBJ is to be passed as self, 0 and the attribute
    otherwise, 0 and NULL with an error set. */
 PyAPI_FUNC(int) _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
-"""
+""" + lookups.METHOD_LOOKUP
 
 
 def methods_looked_up_before_their_arguments() -> None:
@@ -69,7 +70,7 @@ def methods_looked_up_before_their_arguments() -> None:
         obj.generate_evaluation_code(code)
         function = code.funcstate.allocate_temp(py_object_type, manage_ref=True)
         code.putln(f"{self_arg} = NULL;")
-        code.putln(f"if (_PyObject_GetMethod({obj.py_result()}, "
+        code.putln(f"if (__Pyx_BrelmorGetMethod({obj.py_result()}, "
                    f"{code.intern_identifier(self.function.attribute)}, &{function})) {{")
         code.putln(f"{self_arg} = {obj.py_result()};")
         code.put_incref(self_arg, py_object_type)

@@ -20,9 +20,18 @@
  *   the name (so no descriptor comes first), and the index of the name in
  *   the class's shared keys.  The value is read from the inline values
  *   while they are valid and the slot holds one, or, for an object whose
- *   attributes moved to a dictionary of its own, from that dictionary; all
+ *   attributes moved to a dictionary of its own, from that dictionary (at
+ *   the entry the name last was at, when it is still there); all
  *   else (a name the class defines, one the object lacks) goes through the
- *   class's own look-up, with its errors and messages.
+ *   class's own look-up, with its errors and messages.  A name that is a
+ *   `__slots__` member of the class is read, and written by
+ *   __Pyx_BrelmorStoreAttr, at the member's offset in the object.
+ * - __Pyx_BrelmorLoadMethod, for `obj.name(...)`: the function the class
+ *   defines under the name when it is a method descriptor (as the
+ *   interpreter's method look-up finds it, without making a bound method),
+ *   used unless the object has an attribute of that name of its own; the
+ *   index of the name in the class's shared keys is found again whenever
+ *   they gain a name.
  * - __Pyx_BrelmorLoadGlobal: the index of the name in a module dictionary's
  *   key table.  It returns the value, or NULL (no error set) for the
  *   caller's own look-up, which also covers the built-ins.
@@ -46,8 +55,19 @@ static struct {
     unsigned int version;
     PyObject *name;
     Py_ssize_t index; /* in the shared keys, or -1 */
+    Py_ssize_t hint;  /* where the name last was in an object's own dictionary */
     int own;          /* neither the class nor a base defines the name */
+    Py_ssize_t slot;  /* or the offset of the __slots__ member it names, or 0 */
 } attributes[SLOTS];
+
+static struct {
+    unsigned int version;
+    PyObject *name;
+    PyObject *method;         /* borrowed from the class, NULL: the generic path */
+    PyDictKeysObject *keys;   /* the class's shared keys, */
+    Py_ssize_t entries;       /* their number of names when index was found, */
+    Py_ssize_t index;         /* and the name's index in them, or -1 */
+} methods[SLOTS];
 
 static struct {
     uint32_t version;
@@ -78,36 +98,153 @@ static void learn_attribute(PyTypeObject *type, PyObject *name) {
     attributes[slot].version = version;
     attributes[slot].name = Py_NewRef(name);
     attributes[slot].index = index;
+    attributes[slot].hint = 0;
     attributes[slot].own = found == NULL;
+    attributes[slot].slot = 0;
+    if (found != NULL && Py_IS_TYPE(found, &PyMemberDescr_Type)) {
+        PyMemberDef *member = ((PyMemberDescrObject *)found)->d_member;
+        if (member->type == Py_T_OBJECT_EX && member->flags == 0 && member->offset > 0)
+            attributes[slot].slot = member->offset;
+    }
     Py_XDECREF(old);
+}
+
+/* Whether the entry of the class and name is current (its slot then goes
+   to *found); when it is not, it is learnt for next time. */
+static int known_attribute(PyTypeObject *type, PyObject *name, size_t *found) {
+    unsigned int version = type->tp_version_tag;
+    size_t slot = slot_of(version, name);
+    if (version != 0 && attributes[slot].version == version && attributes[slot].name == name) {
+        *found = slot;
+        return 1;
+    }
+    learn_attribute(type, name);
+    return 0;
 }
 
 PyObject *__Pyx_BrelmorLoadAttr(PyObject *obj, PyObject *name) {
     PyTypeObject *type = Py_TYPE(obj);
-    if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) && type->tp_getattro == PyObject_GenericGetAttr
-            && PyUnicode_CheckExact(name)) {
-        unsigned int version = type->tp_version_tag;
-        size_t slot = slot_of(version, name);
-        if (version != 0 && attributes[slot].version == version && attributes[slot].name == name) {
+    size_t slot;
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_getattro == PyObject_GenericGetAttr
+            && PyUnicode_CheckExact(name) && known_attribute(type, name, &slot)) {
+        if (attributes[slot].slot > 0) {
+            PyObject *value = *(PyObject **)((char *)obj + attributes[slot].slot);
+            if (value != NULL) return Py_NewRef(value);
+        } else if (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) {
             Py_ssize_t index = attributes[slot].index;
             PyDictValues *values = _PyObject_InlineValues(obj);
             if (values->valid) {
                 if (index >= 0 && index < values->capacity && values->values[index] != NULL)
                     return Py_NewRef(values->values[index]);
             } else if (attributes[slot].own) {
-                /* The object's attributes moved to a dictionary of its own. */
+                /* The object's attributes moved to a dictionary of its own:
+                   the name is looked for where it was in the last one
+                   (objects of a class mostly get theirs in one order). */
+                PyDictObject *dict = _PyObject_GetManagedDict(obj);
+                if (dict != NULL) {
+                    PyDictKeysObject *keys = dict->ma_keys;
+                    Py_ssize_t hint = attributes[slot].hint;
+                    PyObject *value;
+                    int found;
+                    if (dict->ma_values == NULL && DK_IS_UNICODE(keys) && hint < keys->dk_nentries) {
+                        PyDictUnicodeEntry *entry = DK_UNICODE_ENTRIES(keys) + hint;
+                        if (entry->me_key == name && entry->me_value != NULL)
+                            return Py_NewRef(entry->me_value);
+                        hint = _PyDict_LookupIndex(dict, name);
+                        if (hint >= 0) {
+                            attributes[slot].hint = hint;
+                            value = DK_UNICODE_ENTRIES(keys)[hint].me_value;
+                            if (value != NULL) return Py_NewRef(value);
+                        }
+                    }
+                    found = PyDict_GetItemRef((PyObject *)dict, name, &value);
+                    if (found != 0) return found > 0 ? value : NULL;
+                }
+            }
+        }
+    }
+    return PyObject_GetAttr(obj, name);
+}
+
+int __Pyx_BrelmorStoreAttr(PyObject *obj, PyObject *name, PyObject *value) {
+    PyTypeObject *type = Py_TYPE(obj);
+    size_t slot;
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_setattro == PyObject_GenericSetAttr
+            && type->tp_getattro == PyObject_GenericGetAttr && value != NULL && PyUnicode_CheckExact(name)
+            && known_attribute(type, name, &slot) && attributes[slot].slot > 0) {
+        PyObject **place = (PyObject **)((char *)obj + attributes[slot].slot);
+        PyObject *old = *place;
+        *place = Py_NewRef(value);
+        Py_XDECREF(old);
+        return 0;
+    }
+    return PyObject_SetAttr(obj, name, value);
+}
+
+static void learn_method(PyTypeObject *type, PyObject *name) {
+    PyObject *found = _PyType_Lookup(type, name);
+    unsigned int version = type->tp_version_tag;
+    PyDictKeysObject *keys = ((PyHeapTypeObject *)type)->ht_cached_keys;
+    size_t slot;
+    PyObject *old;
+    if (version == 0) return;
+    slot = slot_of(version, name);
+    old = methods[slot].name;
+    methods[slot].version = version;
+    methods[slot].name = Py_NewRef(name);
+    methods[slot].method = found != NULL && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)
+        && keys != NULL ? found : NULL;
+    methods[slot].keys = keys;
+    methods[slot].entries = -1;  /* the index is looked up on first use */
+    methods[slot].index = -1;
+    Py_XDECREF(old);
+}
+
+int __Pyx_BrelmorLoadMethod(PyObject *obj, PyObject *name, PyObject **method) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) && type->tp_getattro == PyObject_GenericGetAttr
+            && PyUnicode_CheckExact(name)) {
+        unsigned int version = type->tp_version_tag;
+        size_t slot = slot_of(version, name);
+        if (version != 0 && methods[slot].version == version && methods[slot].name == name) {
+            PyDictValues *values = _PyObject_InlineValues(obj);
+            if (methods[slot].method == NULL) {
+                /* a name the class does not define as a method */
+            } else if (values->valid) {
+                /* An attribute of the object's own comes before the method. */
+                PyDictKeysObject *keys = methods[slot].keys;
+                Py_ssize_t index;
+                if (methods[slot].entries != keys->dk_nentries) {
+                    methods[slot].index = _PyDictKeys_StringLookup(keys, name);
+                    methods[slot].entries = keys->dk_nentries;
+                }
+                index = methods[slot].index;
+                if (index < 0 || index >= values->capacity || values->values[index] == NULL) {
+                    *method = Py_NewRef(methods[slot].method);
+                    return 1;
+                }
+            } else {
                 PyDictObject *dict = _PyObject_GetManagedDict(obj);
                 if (dict != NULL) {
                     PyObject *value;
                     int found = PyDict_GetItemRef((PyObject *)dict, name, &value);
-                    if (found != 0) return found > 0 ? value : NULL;
+                    if (found < 0) {
+                        *method = NULL;
+                        return 0;
+                    }
+                    if (found > 0) {
+                        *method = value;
+                        return 0;
+                    }
+                    *method = Py_NewRef(methods[slot].method);
+                    return 1;
                 }
             }
         } else {
-            learn_attribute(type, name);
+            learn_method(type, name);
         }
     }
-    return PyObject_GetAttr(obj, name);
+    return _PyObject_GetMethod(obj, name, method);
 }
 
 static void learn_global(PyDictObject *dict, PyObject *name) {
@@ -152,6 +289,14 @@ PyObject *__Pyx_BrelmorLoadGlobal(PyObject *module_dict, PyObject *name) {
 
 PyObject *__Pyx_BrelmorLoadAttr(PyObject *obj, PyObject *name) {
     return PyObject_GetAttr(obj, name);
+}
+
+int __Pyx_BrelmorLoadMethod(PyObject *obj, PyObject *name, PyObject **method) {
+    return _PyObject_GetMethod(obj, name, method);
+}
+
+int __Pyx_BrelmorStoreAttr(PyObject *obj, PyObject *name, PyObject *value) {
+    return PyObject_SetAttr(obj, name, value);
 }
 
 PyObject *__Pyx_BrelmorLoadGlobal(PyObject *module_dict, PyObject *name) {
