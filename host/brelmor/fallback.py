@@ -229,22 +229,8 @@ def _defaults_to_none(function) -> set[str]:
 
 
 def _walk_own_stmt(statement):
-    """``statement`` and its nodes that belong to the scope it is in: of a
-    function or class definition, its decorators, defaults, bases and
-    keywords, not its body."""
     yield statement
-    if isinstance(statement, _FUNCTIONS):
-        arguments = statement.args
-        parts = [*statement.decorator_list, *arguments.defaults, *filter(None, arguments.kw_defaults)]
-    elif isinstance(statement, ast.ClassDef):
-        parts = [*statement.decorator_list, *statement.bases, *statement.keywords]
-    else:
-        yield from _walk_own(statement)
-        return
-    for part in parts:
-        yield part
-        if not isinstance(part, _SCOPES):
-            yield from _walk_own(part)
+    yield from _walk_own(statement)
 
 
 def _class_reason(node: ast.ClassDef) -> str | None:

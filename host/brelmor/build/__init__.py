@@ -523,7 +523,7 @@ def _static_objects(compiler, sources: list[Path], folder: Path, cache, settings
         found = cache.get(key) if cache is not None else None
         if found is not None:
             write_new(target.with_suffix(".o"), found[1])
-            log.note(f"{source.name}: object file from the compile cache ({key[:16]}...)")
+            log.note(f"{source.name}: the host's own, compiled before (compile cache {key[:16]}...)")
             objects.append(os.path.relpath(target.with_suffix(".o")))
             continue
         [built] = compiler.compile([os.path.relpath(target)], output_dir=None, include_dirs=[include_dir])
