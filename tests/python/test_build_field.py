@@ -195,7 +195,8 @@ def test_standalone_folder_holds_its_parts(standalone):
     lib = folder / "lib"
     names = set(os.listdir(lib))
     assert {"licensed_tool", "ld-linux-x86-64.so.2", "libc.so.6", "python314.zip"} <= names
-    assert any(name.startswith("libpython3.14.so") for name in names)
+    # The interpreter is linked into the program: no libpython beside it.
+    assert not any(name.startswith("libpython") for name in names)
     # Only what the program needs: its verifier loads no OpenSSL, and it
     # imports no standard extension module.
     assert not any(name.startswith(("libcrypto", "libssl")) for name in names)

@@ -100,12 +100,12 @@ def _flip_last_byte(path: Path) -> None:
 
 
 @pytest.mark.parametrize("attack", [
-    pytest.param(lambda lib: _flip_last_byte(next(lib.glob("libpython*"))), id="altered-byte"),
+    pytest.param(lambda lib: _flip_last_byte(next(lib.glob("libc.so*"))), id="altered-byte"),
     pytest.param(lambda lib: _append(next(lib.glob("python*.zip"))), id="grown-file"),
     pytest.param(lambda lib: (lib / "libevil.so").write_bytes(b"\x7fELF"), id="added-file"),
     pytest.param(lambda lib: (lib / "sub").mkdir(), id="added-folder"),
     pytest.param(lambda lib: next(lib.glob("libc.so*")).unlink(), id="removed-file"),
-    pytest.param(lambda lib: os.chmod(next(lib.glob("libpython*")), 0o666), id="file-others-may-write"),
+    pytest.param(lambda lib: os.chmod(next(lib.glob("libc.so*")), 0o666), id="file-others-may-write"),
     pytest.param(lambda lib: os.chmod(lib, 0o777), id="folder-others-may-write"),
 ])
 def test_an_altered_unpacked_folder_is_unpacked_again(built, tmp_path, attack):

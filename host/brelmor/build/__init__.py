@@ -322,7 +322,7 @@ def build_program(plugin, args) -> Path | str:
                                                  else objects[unit])]
     objects += compiler.compile([os.path.relpath(launcher_dir / "main.c")], output_dir=None,
                                 include_dirs=[python.include_dir], extra_postargs=compile_args)
-    objects += _static_objects(compiler, python.static_sources(standalone), launcher_dir, cache, settings, log,
+    objects += _static_objects(compiler, python.static_sources(), launcher_dir, cache, settings, log,
                               python.include_dir)
     progress.done("compile")
     if cache is not None:

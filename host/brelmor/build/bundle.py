@@ -5,10 +5,12 @@ copied, with nothing installed there (not even ``/bin/sh`` or ``/proc``)::
 
     DIR/<name>                      static start-up executable
     DIR/.brelmor-standalone         marks the folder as made by brelmor build
-    DIR/lib/<name>                  the program (embeds the interpreter)
+    DIR/lib/<name>                  the program (the interpreter linked in,
+                                    or embedded from libpython)
     DIR/lib/ld-linux-x86-64.so.2    the interpreter's dynamic loader
-    DIR/lib/lib*.so*                libpython, the C library and every library
-                                    the program and its extension modules need
+    DIR/lib/lib*.so*                the C library and every library the
+                                    program and its extension modules need
+                                    (libpython among them when it is shared)
     DIR/lib/python3XY.zip           the standard modules it imports, compiled
     DIR/lib/python3.X/lib-dynload/  the standard extension modules it imports
     DIR/lib/site-packages/          the bundled third-party packages (packages)
@@ -18,8 +20,8 @@ copied, with nothing installed there (not even ``/bin/sh`` or ``/proc``)::
 ``DIR/<name>`` is statically linked and so runs anywhere: it finds its folder
 and hands the program to the folder's loader, which looks for libraries in
 ``DIR/lib`` only (build_launcher).  The program takes its folder from the
-path of the libpython the loader mapped and sets the interpreter's home and
-module search path to the folder.  The libraries keep no search path of the
+path of that loader (or of the libpython it mapped) and sets the
+interpreter's home and module search path to the folder.  The libraries keep no search path of the
 build machine (their DT_RPATH and DT_RUNPATH are removed with patchelf).
 
 Only the standard modules in the program's module graph go in (discover):

@@ -49,7 +49,12 @@
 #include "internal/pycore_dict.h"
 #include "internal/pycore_object.h"
 
-#define SLOTS 2048  /* of each table; a power of two */
+/* Each table has SETS sets of WAYS entries; a class (or dictionary) and
+   name may take any entry of one set, so a few hot pairs that hash alike
+   do not keep evicting each other. */
+#define SETS 1024  /* a power of two */
+#define WAYS 4
+#define SLOTS (SETS * WAYS)
 
 static struct {
     unsigned int version;
@@ -76,8 +81,20 @@ static struct {
     Py_ssize_t index;
 } globals[SLOTS];
 
-static size_t slot_of(uint32_t version, PyObject *name) {
-    return ((size_t)version * 0x9E3779B1u ^ ((uintptr_t)name >> 4)) & (SLOTS - 1);
+/* The first entry of the set of a version tag and name. */
+static size_t set_of(uint32_t version, PyObject *name) {
+    size_t hash = (size_t)version * 0x9E3779B1u ^ ((uintptr_t)name >> 4);
+    return ((hash ^ (hash >> 15)) & (SETS - 1)) * WAYS;
+}
+
+/* The entry of a set a new pair takes: an empty one, else each in turn
+   (names: the name field of the table's first entry; stride: its entry size). */
+static size_t victim(size_t set, PyObject *const *names, size_t stride) {
+    static unsigned int turn;
+    size_t way;
+    for (way = 0; way < WAYS; way++)
+        if (*(PyObject *const *)((const char *)names + (set + way) * stride) == NULL) return set + way;
+    return set + (turn++ & (WAYS - 1));
 }
 
 static void learn_attribute(PyTypeObject *type, PyObject *name) {
@@ -93,7 +110,7 @@ static void learn_attribute(PyTypeObject *type, PyObject *name) {
         index = _PyDictKeys_StringLookup(keys, name);
         if (index < 0) index = -1;
     }
-    slot = slot_of(version, name);
+    slot = victim(set_of(version, name), &attributes[0].name, sizeof attributes[0]);
     old = attributes[slot].name;
     attributes[slot].version = version;
     attributes[slot].name = Py_NewRef(name);
@@ -113,10 +130,14 @@ static void learn_attribute(PyTypeObject *type, PyObject *name) {
    to *found); when it is not, it is learnt for next time. */
 static int known_attribute(PyTypeObject *type, PyObject *name, size_t *found) {
     unsigned int version = type->tp_version_tag;
-    size_t slot = slot_of(version, name);
-    if (version != 0 && attributes[slot].version == version && attributes[slot].name == name) {
-        *found = slot;
-        return 1;
+    if (version != 0) {
+        size_t slot = set_of(version, name), end = slot + WAYS;
+        for (; slot < end; slot++) {
+            if (attributes[slot].version == version && attributes[slot].name == name) {
+                *found = slot;
+                return 1;
+            }
+        }
     }
     learn_attribute(type, name);
     return 0;
@@ -188,7 +209,7 @@ static void learn_method(PyTypeObject *type, PyObject *name) {
     size_t slot;
     PyObject *old;
     if (version == 0) return;
-    slot = slot_of(version, name);
+    slot = victim(set_of(version, name), &methods[0].name, sizeof methods[0]);
     old = methods[slot].name;
     methods[slot].version = version;
     methods[slot].name = Py_NewRef(name);
@@ -205,8 +226,9 @@ int __Pyx_BrelmorLoadMethod(PyObject *obj, PyObject *name, PyObject **method) {
     if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) && type->tp_getattro == PyObject_GenericGetAttr
             && PyUnicode_CheckExact(name)) {
         unsigned int version = type->tp_version_tag;
-        size_t slot = slot_of(version, name);
-        if (version != 0 && methods[slot].version == version && methods[slot].name == name) {
+        size_t slot = set_of(version, name), end = slot + WAYS;
+        while (slot < end && (methods[slot].version != version || methods[slot].name != name)) slot++;
+        if (version != 0 && slot < end) {
             PyDictValues *values = _PyObject_InlineValues(obj);
             if (methods[slot].method == NULL) {
                 /* a name the class does not define as a method */
@@ -258,7 +280,7 @@ static void learn_global(PyDictObject *dict, PyObject *name) {
     if (index < 0) return;
     version = _PyDictKeys_GetVersionForCurrentState(PyInterpreterState_Get(), keys);
     if (version == 0) return;
-    slot = slot_of(version, name);
+    slot = victim(set_of(version, name), &globals[0].name, sizeof globals[0]);
     old = globals[slot].name;
     globals[slot].version = version;
     globals[slot].keys = keys;
@@ -271,13 +293,15 @@ PyObject *__Pyx_BrelmorLoadGlobal(PyObject *module_dict, PyObject *name) {
     PyDictObject *dict = (PyDictObject *)module_dict;
     PyDictKeysObject *keys;
     uint32_t version;
-    size_t slot;
+    size_t slot, end;
     if (!PyDict_CheckExact(module_dict) || !PyUnicode_CheckExact(name)) return NULL;
     keys = dict->ma_keys;
     version = keys->dk_version;
-    slot = slot_of(version, name);
-    if (version != 0 && globals[slot].version == version && globals[slot].keys == keys
-            && globals[slot].name == name && dict->ma_values == NULL) {
+    slot = set_of(version, name);
+    end = slot + WAYS;
+    while (slot < end && (globals[slot].version != version || globals[slot].keys != keys
+                          || globals[slot].name != name)) slot++;
+    if (version != 0 && slot < end && dict->ma_values == NULL) {
         PyObject *value = DK_UNICODE_ENTRIES(keys)[globals[slot].index].me_value;
         return value != NULL ? Py_NewRef(value) : NULL;
     }

@@ -128,25 +128,27 @@ static void restart_without_loader_variables(char **argv) {{
 """
 
 # How a standalone program finds the interpreter: its folder is the one that
-# holds the libpython the loader actually mapped (the start-up executable
-# passes the folder's library directory to the loader); the search path is
-# relative to that folder.  /proc is not needed, so a program in a chroot
-# without it still starts.
+# holds the dynamic loader that runs it (the start-up executable starts the
+# folder's loader by its full path) or, for a program that links a shared
+# libpython, the libpython that loader mapped (the start-up executable
+# passes the folder's library directory to it); the search path is relative
+# to that folder.  /proc is not needed, so a program in a chroot without it
+# still starts.
 _FOLDER_HOME = """\
 #include <link.h>
 
 static const char *const search_path[] = {path};
 static char python_home[4096];
 
-static int note_libpython(struct dl_phdr_info *info, size_t size, void *data) {{
+static int note_folder(struct dl_phdr_info *info, size_t size, void *data) {{
     const char *name = info->dlpi_name, *base;
     size_t length;
     (void)size;
     (void)data;
     if (name == NULL || name[0] != '/') return 0;
     base = strrchr(name, '/') + 1;
-    if (strncmp(base, "libpython", 9) != 0) return 0;
-    /* <folder>/{lib}/libpython...: the folder is two levels up. */
+    if (strncmp(base, "libpython", 9) != 0 && strncmp(base, "ld-linux", 8) != 0) return 0;
+    /* <folder>/{lib}/<library>: the folder is two levels up. */
     length = (size_t)(base - name) - 1;
     while (length > 0 && name[length - 1] == '/') length--;
     while (length > 0 && name[length - 1] != '/') length--;
@@ -158,7 +160,7 @@ static int note_libpython(struct dl_phdr_info *info, size_t size, void *data) {{
 }}
 
 static const char *find_home(void) {{
-    return dl_iterate_phdr(note_libpython, NULL) ? python_home : NULL;
+    return dl_iterate_phdr(note_folder, NULL) ? python_home : NULL;
 }}
 """
 

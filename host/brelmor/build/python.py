@@ -12,8 +12,8 @@ cannot override), and ``--allow-shlib-undefined`` lets the link pass although
 libpython needs newer C library symbols than the build machine's link-time C
 library has.  With a system interpreter none of this is needed.
 
-Linking a plain build against the interpreter's static library, when it has
-one: the interpreter is then part of the program, as it is part of the
+Linking against the interpreter's static library, when it has one (plain
+and standalone builds): the interpreter is then part of the program, as it is part of the
 ``python3.X`` executable, and runs as fast (a shared libpython reaches its
 thread state through ``__tls_get_addr`` and its functions through the PLT).
 The whole archive goes in and its ``Py*`` symbols are exported, so every
@@ -24,7 +24,8 @@ them).
 
 Linking a standalone program: no loader and no search path are recorded; the
 folder's start-up executable runs the program through the bundled loader,
-which searches only the folder (build_bundle).
+which searches only the folder for the C library and the others
+(build_bundle).
 """
 
 from __future__ import annotations
@@ -208,14 +209,14 @@ class EmbeddedPython:
             system |= {f"/lib/{multiarch}", f"/usr/lib/{multiarch}"}
         return directory not in system
 
-    def static_library(self, standalone: bool = False) -> str | None:
-        """The interpreter's static library a plain build links, when there
-        is one.  The program is then a position-dependent executable, as
-        the interpreter's own ``python3.X`` is (Debian's position-independent
-        copy of the archive, ``libpython3.X-pic.a``, is made for the shared
-        library and crashes an executable at start-up).  A standalone
-        program uses the folder's libpython."""
-        if standalone or not self.shared:
+    def static_library(self) -> str | None:
+        """The interpreter's static library a program links, when there is
+        one beside the shared one.  The program is then a position-dependent
+        executable, as the interpreter's own ``python3.X`` is (Debian's
+        position-independent copy of the archive, ``libpython3.X-pic.a``, is
+        made for the shared library and crashes an executable at start-up).
+        (An interpreter with no shared library links its archive as below.)"""
+        if not self.shared:
             return None
         config = sysconfig.get_config_var
         library = config("LIBRARY") or ""
@@ -227,11 +228,11 @@ class EmbeddedPython:
                 return path
         return None
 
-    def static_sources(self, standalone: bool = False) -> list[Path]:
+    def static_sources(self) -> list[Path]:
         """The C sources a program linked against the static library needs
         besides it: the hash functions, when the archive's hash modules call
         them and it does not define them, and the fast attribute and global loads."""
-        archive = self.static_library(standalone)
+        archive = self.static_library()
         if archive is None:
             return []
         symbols = archive_symbols(archive)
@@ -267,7 +268,7 @@ class EmbeddedPython:
     def link_keywords(self, standalone: bool = False) -> dict:
         config = sysconfig.get_config_var
         libraries, library_dirs, flags = [], [], []
-        static = self.static_library(standalone)
+        static = self.static_library()
         if static is not None:
             flags += self._static_flags(static)
         elif self.shared:
