@@ -23,6 +23,11 @@ extern int __Pyx_BrelmorStoreAttr(PyObject *obj, PyObject *name, PyObject *value
 #define __Pyx_BrelmorLoadGlobal(d, n) NULL
 #define __Pyx_BrelmorStoreAttr PyObject_SetAttr
 #endif
+/* Instances of a class: with inline values, or with __slots__ and no __dict__. */
+#define __Pyx_BrelmorSlotsOnly(tp) \
+    (((tp)->tp_flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_MANAGED_DICT)) == Py_TPFLAGS_HEAPTYPE)
+#define __Pyx_BrelmorFastAttributes(tp) \
+    (((tp)->tp_flags & Py_TPFLAGS_INLINE_VALUES) || __Pyx_BrelmorSlotsOnly(tp))
 """
 
 # ``obj.method(...)``: the interpreter's method look-up, or the fast one.
@@ -45,7 +50,7 @@ _LOAD_ATTR = _DECLARATIONS + r"""
 #if CYTHON_USE_TYPE_SLOTS
 static CYTHON_INLINE PyObject* __Pyx_PyObject_GetAttrStr(PyObject* obj, PyObject* attr_name) {
     PyTypeObject* tp = Py_TYPE(obj);
-    if ((tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && __Pyx_BrelmorFastLookups())
+    if (__Pyx_BrelmorFastAttributes(tp) && __Pyx_BrelmorFastLookups())
         return __Pyx_BrelmorLoadAttr(obj, attr_name);
     if (likely(tp->tp_getattro))
         return tp->tp_getattro(obj, attr_name);
@@ -58,7 +63,7 @@ _STORE_ATTR = _DECLARATIONS + r"""
 #if CYTHON_USE_TYPE_SLOTS
 static CYTHON_INLINE int __Pyx_PyObject_SetAttrStr(PyObject* obj, PyObject* attr_name, PyObject* value) {
     PyTypeObject* tp = Py_TYPE(obj);
-    if ((tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && value != NULL && __Pyx_BrelmorFastLookups())
+    if (__Pyx_BrelmorSlotsOnly(tp) && value != NULL && __Pyx_BrelmorFastLookups())
         return __Pyx_BrelmorStoreAttr(obj, attr_name, value);
     if (likely(tp->tp_setattro))
         return tp->tp_setattro(obj, attr_name, value);

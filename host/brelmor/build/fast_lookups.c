@@ -18,7 +18,8 @@
  *
  * - __Pyx_BrelmorLoadAttr: whether neither the class nor a base defines
  *   the name (so no descriptor comes first), and the index of the name in
- *   the class's shared keys.  The value is read from the inline values
+ *   the class's shared keys (looked for again when they have gained names
+ *   since).  The value is read from the inline values
  *   while they are valid and the slot holds one, or, for an object whose
  *   attributes moved to a dictionary of its own, from that dictionary (at
  *   the entry the name last was at, when it is still there); all
@@ -60,6 +61,7 @@ static struct {
     unsigned int version;
     PyObject *name;
     Py_ssize_t index; /* in the shared keys, or -1 */
+    Py_ssize_t entries; /* the number of names in the shared keys then */
     Py_ssize_t hint;  /* where the name last was in an object's own dictionary */
     int own;          /* neither the class nor a base defines the name */
     Py_ssize_t slot;  /* or the offset of the __slots__ member it names, or 0 */
@@ -111,6 +113,7 @@ static void learn_attribute(PyTypeObject *type, PyObject *name) {
         if (index < 0) index = -1;
     }
     slot = victim(set_of(version, name), &attributes[0].name, sizeof attributes[0]);
+    attributes[slot].entries = keys != NULL ? keys->dk_nentries : 0;
     old = attributes[slot].name;
     attributes[slot].version = version;
     attributes[slot].name = Py_NewRef(name);
@@ -154,6 +157,14 @@ PyObject *__Pyx_BrelmorLoadAttr(PyObject *obj, PyObject *name) {
         } else if (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) {
             Py_ssize_t index = attributes[slot].index;
             PyDictValues *values = _PyObject_InlineValues(obj);
+            PyDictKeysObject *keys = ((PyHeapTypeObject *)type)->ht_cached_keys;
+            if (index < 0 && attributes[slot].own && keys != NULL && keys->dk_nentries != attributes[slot].entries) {
+                /* The shared keys gained names since: the name may be one
+                   (learnt at a store before any object had it). */
+                Py_ssize_t found = _PyDictKeys_StringLookup(keys, name);
+                index = attributes[slot].index = found < 0 ? -1 : found;
+                attributes[slot].entries = keys->dk_nentries;
+            }
             if (values->valid) {
                 if (index >= 0 && index < values->capacity && values->values[index] != NULL)
                     return Py_NewRef(values->values[index]);
@@ -184,6 +195,8 @@ PyObject *__Pyx_BrelmorLoadAttr(PyObject *obj, PyObject *name) {
             }
         }
     }
+    if (type->tp_getattro != NULL)
+        return type->tp_getattro(obj, name);
     return PyObject_GetAttr(obj, name);
 }
 
@@ -199,6 +212,10 @@ int __Pyx_BrelmorStoreAttr(PyObject *obj, PyObject *name, PyObject *value) {
         Py_XDECREF(old);
         return 0;
     }
+    /* As the generated code did: the type's own slot (PyObject_SetAttr
+       would intern the name again on every store). */
+    if (type->tp_setattro != NULL)
+        return type->tp_setattro(obj, name, value);
     return PyObject_SetAttr(obj, name, value);
 }
 
