@@ -322,21 +322,39 @@ def build_program(plugin, args) -> Path | str:
                                                  else objects[unit])]
     objects += compiler.compile([os.path.relpath(launcher_dir / "main.c")], output_dir=None,
                                 include_dirs=[python.include_dir], extra_postargs=compile_args)
-    objects += _static_objects(compiler, python.static_sources(), launcher_dir, cache, settings, log,
-                              python.include_dir)
+    static_objects = _static_objects(compiler, python.static_sources(), launcher_dir, cache, settings, log,
+                                     python.include_dir)
     progress.done("compile")
     if cache is not None:
         cache.prune()
 
     # The program is linked in the build directory (so compile.log reruns
     # alone) and then put in place, replacing the old output only at the end.
-    link = link_keywords(python, link_settings, standalone)
-    if not _option(args, "debug", False):
-        # No symbol table and no debug information: nothing in the shipped
-        # file names the verifier's functions or the build machine's paths.
-        link["extra_postargs"] = [*link.get("extra_postargs", []), "-s"]
     linked = build_dir / name
-    compiler.link_executable(objects, linked.name, output_dir=str(build_dir), **link)
+
+    def link_program(static_library: bool) -> None:
+        link = link_keywords(python, link_settings, standalone, static_library)
+        if not _option(args, "debug", False):
+            # No symbol table and no debug information: nothing in the shipped
+            # file names the verifier's functions or the build machine's paths.
+            link["extra_postargs"] = [*link.get("extra_postargs", []), "-s"]
+        compiler.link_executable(objects + (static_objects if static_library else []), linked.name,
+                                 output_dir=str(build_dir), **link)
+
+    try:
+        link_program(bool(static_objects))
+    except ValueError as error:
+        if not static_objects:
+            raise
+        # A library the interpreter's static library needs may be missing
+        # here (its -dev package): the program links libpython instead.
+        lines = str(error).splitlines()
+        reason = next((line for line in lines[1:] if not line.startswith("collect2")), lines[-1])
+        log.note("linking the interpreter's static library failed; linking libpython instead")
+        if not _option(args, "quiet", False):
+            print(f"brelmor: note: linked against libpython: the interpreter's static library did not link "
+                  f"({reason.strip()})", file=sys.stderr, flush=True)
+        link_program(False)
     progress.done("link")
     build_output.make_folders(output.parent)
     staged = build_output.stage(output, folder=standalone and not onefile)

@@ -265,10 +265,10 @@ class EmbeddedPython:
         flags += ["-Wl,--export-dynamic-symbol=Py*", "-Wl,--export-dynamic-symbol=_Py*"]
         return flags
 
-    def link_keywords(self, standalone: bool = False) -> dict:
+    def link_keywords(self, standalone: bool = False, static_library: bool = True) -> dict:
         config = sysconfig.get_config_var
         libraries, library_dirs, flags = [], [], []
-        static = self.static_library()
+        static = self.static_library() if static_library else None
         if static is not None:
             flags += self._static_flags(static)
         elif self.shared:
@@ -300,10 +300,11 @@ class EmbeddedPython:
         return {"libraries": libraries, "library_dirs": library_dirs, "extra_postargs": flags}
 
 
-def link_keywords(python: EmbeddedPython, settings, standalone: bool = False) -> dict:
+def link_keywords(python: EmbeddedPython, settings, standalone: bool = False, static_library: bool = True) -> dict:
     """The host's link keywords extended by the plug-in's link settings (a
-    mapping of ``link_executable`` keyword names to lists)."""
-    link = python.link_keywords(standalone)
+    mapping of ``link_executable`` keyword names to lists); with
+    ``static_library`` false, against the shared libpython."""
+    link = python.link_keywords(standalone, static_library)
     for name, value in dict(settings or {}).items():
         if name not in _LINK_SETTINGS:
             raise ValueError(f"unsupported link setting from the plug-in: {name!r}")
