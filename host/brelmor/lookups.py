@@ -46,7 +46,7 @@ static CYTHON_INLINE int __Pyx_BrelmorGetMethod(PyObject *obj, PyObject *name, P
 }
 """
 
-_LOAD_ATTR = _DECLARATIONS + r"""
+_LOAD_ATTR = r"""
 #if CYTHON_USE_TYPE_SLOTS
 static CYTHON_INLINE PyObject* __Pyx_PyObject_GetAttrStr(PyObject* obj, PyObject* attr_name) {
     PyTypeObject* tp = Py_TYPE(obj);
@@ -59,7 +59,7 @@ static CYTHON_INLINE PyObject* __Pyx_PyObject_GetAttrStr(PyObject* obj, PyObject
 #endif
 """
 
-_STORE_ATTR = _DECLARATIONS + r"""
+_STORE_ATTR = r"""
 #if CYTHON_USE_TYPE_SLOTS
 static CYTHON_INLINE int __Pyx_PyObject_SetAttrStr(PyObject* obj, PyObject* attr_name, PyObject* value) {
     PyTypeObject* tp = Py_TYPE(obj);
@@ -89,6 +89,9 @@ _FAST_GLOBAL = """    PyObject *result;
 def fast_lookups() -> None:
     from Cython.Compiler.Code import UtilityCode
 
+    # The declarations go once into a module, whichever of the three uses them.
+    declarations = UtilityCode(proto=_DECLARATIONS, name="BrelmorFastLookups")
+
     attribute = UtilityCode.load_cached("PyObjectGetAttrStr", "ObjectHandling.c")
     store = UtilityCode.load_cached("PyObjectSetAttrStr", "ObjectHandling.c")
     global_name = UtilityCode.load_cached("GetModuleGlobalName", "ObjectHandling.c")
@@ -98,4 +101,5 @@ def fast_lookups() -> None:
     attribute.impl = _LOAD_ATTR
     store.impl = _STORE_ATTR
     global_name.impl = global_name.impl.replace(_GENERIC_GLOBAL, _FAST_GLOBAL)
-    global_name.proto = _DECLARATIONS + global_name.proto
+    for utility in (attribute, store, global_name):
+        utility.requires = [declarations, *(utility.requires or [])]

@@ -30,6 +30,7 @@ which searches only the folder for the C library and the others
 
 from __future__ import annotations
 
+import functools
 import os
 import re
 import shlex
@@ -209,13 +210,9 @@ class EmbeddedPython:
             system |= {f"/lib/{multiarch}", f"/usr/lib/{multiarch}"}
         return directory not in system
 
-    def static_library(self) -> str | None:
-        """The interpreter's static library a program links, when there is
-        one beside the shared one.  The program is then a position-dependent
-        executable, as the interpreter's own ``python3.X`` is (Debian's
-        position-independent copy of the archive, ``libpython3.X-pic.a``, is
-        made for the shared library and crashes an executable at start-up).
-        (An interpreter with no shared library links its archive as below.)"""
+    @functools.cached_property
+    def _archive(self) -> tuple[str, set[str]] | None:
+        """The static library and the symbols it defines (read once)."""
         if not self.shared:
             return None
         config = sysconfig.get_config_var
@@ -224,18 +221,27 @@ class EmbeddedPython:
             return None
         for folder in (config("LIBPL"), self.library_dir):
             path = os.path.join(folder or "", library)
-            if folder and os.path.isfile(path) and archive_symbols(path):
-                return path
+            symbols = archive_symbols(path) if folder and os.path.isfile(path) else set()
+            if symbols:
+                return path, symbols
         return None
+
+    def static_library(self) -> str | None:
+        """The interpreter's static library a program links, when there is
+        one beside the shared one.  The program is then a position-dependent
+        executable, as the interpreter's own ``python3.X`` is (Debian's
+        position-independent copy of the archive, ``libpython3.X-pic.a``, is
+        made for the shared library and crashes an executable at start-up).
+        (An interpreter with no shared library links its archive as below.)"""
+        return self._archive[0] if self._archive else None
 
     def static_sources(self) -> list[Path]:
         """The C sources a program linked against the static library needs
         besides it: the hash functions, when the archive's hash modules call
         them and it does not define them, and the fast attribute and global loads."""
-        archive = self.static_library()
-        if archive is None:
+        if self._archive is None:
             return []
-        symbols = archive_symbols(archive)
+        symbols = self._archive[1]
         if "PyInit__sha2" in symbols and not any(symbol.startswith(_HASH_PREFIX) for symbol in symbols):
             return [STATIC_HASHES, FAST_LOOKUPS]
         return [FAST_LOOKUPS]
