@@ -708,6 +708,7 @@ def main(argv=None) -> int:
     _bare_names_are_evaluated()
     _unbound_locals_as_the_interpreter_says()
     lookups.fast_lookups()
+    semantics.code_objects_cannot_run()
     if ours.program:
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)

@@ -233,16 +233,33 @@ def _walk_own_stmt(statement):
     yield from _walk_own(statement)
 
 
+def _walk_class_body(statement):
+    """The nodes a class body evaluates for ``statement``: a function or
+    class statement contributes its decorators, defaults, bases and keywords
+    (the bodies run in scopes of their own, which do not see the class's
+    names), any other statement everything but the scopes nested in it."""
+    if isinstance(statement, (*_FUNCTIONS, ast.ClassDef)):
+        if isinstance(statement, ast.ClassDef):
+            parts = [*statement.bases, *statement.keywords]
+        else:
+            args = statement.args
+            parts = [*args.defaults, *filter(None, args.kw_defaults)]
+        for part in [*statement.decorator_list, *parts]:
+            yield from _walk_own_stmt(part)
+        return
+    yield from _walk_own_stmt(statement)
+
+
 def _class_reason(node: ast.ClassDef) -> str | None:
     """Why Cython cannot compile the class statement ``node``, or None."""
     if any(keyword.arg is None for keyword in node.keywords) or any(
             isinstance(base, ast.Constant) for base in node.bases):
         return "a class statement with ** arguments or bases that are not names"
-    bound = {n.id for s in node.body for n in _walk_own_stmt(s)
+    bound = {n.id for s in node.body for n in _walk_class_body(s)
              if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Store)}
     bound |= {s.name for s in node.body if isinstance(s, (*_FUNCTIONS, ast.ClassDef))}
     for statement in node.body:
-        for scope in _walk_own_stmt(statement):
+        for scope in _walk_class_body(statement):
             if not isinstance(scope, (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp, ast.Lambda)):
                 continue
             # A comprehension's first iterable is evaluated in the class body.
@@ -285,6 +302,45 @@ def _nested_class_cell(method) -> bool:
                for node in _walk_own(method))
 
 
+def _calls_locals(node) -> bool:
+    """Whether ``node``'s own scope calls ``locals()``."""
+    return any(isinstance(n, ast.Call) and isinstance(n.func, ast.Name) and n.func.id == "locals" and not n.args
+               for n in _walk_own(node))
+
+
+# Attributes of a function object that compiled functions have but do not
+# act on when assigned.
+_FUNCTION_STATE = ("__defaults__", "__kwdefaults__")
+
+
+def _introspection_problems(tree: ast.Module):
+    """(node, reason) for code that looks at or changes what compiled
+    functions keep elsewhere than the interpreter's: their variables and
+    cells, their defaults."""
+    for outer in ast.walk(tree):
+        if not isinstance(outer, (ast.Module, *_FUNCTIONS, ast.Lambda)):
+            continue
+        defined = {n.name: n for n in _walk_own(outer) if isinstance(n, _FUNCTIONS)}
+        for node in _walk_own(outer):
+            if isinstance(node, ast.Attribute) and node.attr == "__closure__" and not isinstance(outer, ast.Module):
+                yield node, "it reads __closure__, which compiled functions do not fill"
+            elif isinstance(node, ast.Attribute) and node.attr in _FUNCTION_STATE and isinstance(
+                    node.ctx, ast.Store) and isinstance(node.value, ast.Name) and node.value.id in defined:
+                yield defined[node.value.id], f"its {node.attr} is assigned, which a compiled function does not read"
+            elif isinstance(node, ast.AnnAssign) and not node.simple and isinstance(node.target, ast.Name) \
+                    and not isinstance(outer, ast.Module):
+                yield node, "an annotated name in parentheses, which the interpreter does not make a local variable"
+            elif isinstance(node, (*_FUNCTIONS, ast.Lambda, ast.ClassDef)) and _calls_locals(node) \
+                    and not isinstance(outer, ast.Module):
+                # Inside a function, locals() of a nested function holds its
+                # free variables, and that of a class body is the namespace
+                # its names are read from.
+                yield node, "locals() in a function or class nested in a function"
+            elif isinstance(node, ast.Lambda) and any(
+                    isinstance(n, (ast.Yield, ast.YieldFrom)) for n in _walk_own(node)):
+                yield node, "a lambda with yield, which Cython makes a generator of its own type"
+
+
 def _problems(tree: ast.Module, source: str):
     """(node, reason) for every place Cython cannot compile as the
     interpreter runs it."""
@@ -300,6 +356,7 @@ def _problems(tree: ast.Module, source: str):
             for inner in ast.walk(node):
                 if inner is not node and isinstance(inner, (*_FUNCTIONS, ast.Lambda)):
                     maybe_none[inner] = names  # the nearest function around it comes last
+    yield from _introspection_problems(tree)
     for node in ast.walk(tree):
         if getattr(node, "type_params", None) or isinstance(node, ast.TypeAlias):
             yield node, "type parameters or a type statement (syntax Cython does not know)"

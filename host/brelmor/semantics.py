@@ -368,3 +368,56 @@ def class_bodies_read_free_variables() -> None:
     add_stage(ControlFlowAnalysis, FreeVariablesOfClassBodies)
     ExprNodes.NameNode.generate_result_code = generate_name_result_code
     Code.CCodeWriter.put_error_if_unbound = put_error_if_unbound_as_free
+
+
+# What a compiled function's code object runs if something runs it: the
+# interpreter's instructions for ``raise TypeError(MESSAGE)``, with TypeError
+# and MESSAGE its first two constants.
+_CANNOT_RUN = "the code object of a compiled function cannot be run"
+
+
+def _raising_instructions() -> bytes:
+    import opcode
+
+    def instruction(name: str, argument: int = 0) -> bytes:
+        return bytes([opcode.opmap[name], argument]) + bytes(2 * opcode._inline_cache_entries.get(name, 0))
+
+    return b"".join([instruction("RESUME"), instruction("LOAD_CONST", 0), instruction("PUSH_NULL"),
+                     instruction("LOAD_CONST", 1), instruction("CALL", 1), instruction("RAISE_VARARGS", 1)])
+
+
+def code_objects_cannot_run() -> None:
+    """A compiled function's ``__code__`` carries only its names and line
+    table: Cython filled its instructions with zeros, the interpreter's
+    inline-cache filler, and ``exec(f.__code__)`` or a function made from it
+    aborted the whole process ("Executing a cache").  The instructions
+    raise a TypeError saying why instead; the line table is as before."""
+    from Cython.Compiler.Code import UtilityCode
+
+    code = _raising_instructions()
+    utility = UtilityCode.load_cached("NewCodeObj", "ModuleSetupCode.c")
+    replacements = [
+        ("    PyObject *code_obj = NULL, *varnames_tuple_dedup = NULL, *code_bytes = NULL;\n",
+         "    PyObject *code_obj = NULL, *varnames_tuple_dedup = NULL, *code_bytes = NULL, *consts = NULL;\n"
+         "    static const unsigned char raising[] = {%s};\n" % ", ".join(map(str, code))),
+        ("        Py_ssize_t code_len = (line_table_length * 2 + 4) & ~3LL;\n",
+         "        Py_ssize_t code_len = (line_table_length * 2 + 4) & ~3LL;\n"
+         "        if (code_len < (Py_ssize_t) sizeof(raising)) code_len = (Py_ssize_t) sizeof(raising);\n"),
+        ("        memset(c_code_bytes, 0, (size_t) code_len);\n",
+         "        memset(c_code_bytes, 0, (size_t) code_len);\n"
+         "        memcpy(c_code_bytes, raising, sizeof(raising));\n"),
+        ("    code_obj = (PyObject*) __Pyx__PyCode_New(\n",
+         "    if (!code_bytes && !(code_bytes = PyBytes_FromStringAndSize((const char *) raising, sizeof(raising)))) goto done;\n"
+         "    if (!(consts = Py_BuildValue(\"(Os)\", PyExc_TypeError, \"%s\"))) goto done;\n"
+         "    code_obj = (PyObject*) __Pyx__PyCode_New(\n" % _CANNOT_RUN),
+        ("        (int) descr.nlocals,\n        0,\n", "        (int) descr.nlocals,\n        3,\n"),
+        ("        code_bytes ? code_bytes : EMPTY(bytes),\n        EMPTY(tuple),\n",
+         "        code_bytes,\n        consts,\n"),
+        ("    Py_XDECREF(code_bytes);\n", "    Py_XDECREF(code_bytes);\n    Py_XDECREF(consts);\n"),
+    ]
+    impl = utility.impl
+    for old, new in replacements:
+        if impl.count(old) != 1:
+            raise RuntimeError("Cython's code objects are not made as this build expects")
+        impl = impl.replace(old, new)
+    utility.impl = impl

@@ -89,3 +89,36 @@ MODULE_REASON = "make_dataclass() without module= names its result after the cal
         "doctest_module"])
 def test_calls_that_need_the_callers_frame_keep_their_function_as_bytecode(program, kept):
     assert [(unit.qualified_name, unit.reason) for unit in fallback.find(program)] == kept
+
+
+CLASS_REASON = "a comprehension or lambda in a class body uses a name of the class body"
+
+
+@pytest.mark.parametrize("program, kept", [
+    # Only what the class body itself evaluates sees the class's names.
+    ("class C:\n    n = 2\n    squares = [n * i for i in range(3)]\n", [("C", CLASS_REASON)]),
+    ("class C:\n    n = 2\n    squares = [i for i in range(n)]\n", []),
+    ("class C:\n    n = 2\n    def f(self, n=[n for _ in 'a']):\n        return n\n", [("C", CLASS_REASON)]),
+    ("class C:\n    n = 2\n    @staticmethod\n    def f():\n        n = 3\n        return [n * i for i in range(n)]\n",
+     []),
+    ("class C:\n    def f(self):\n        size = 3\n        return lambda: size\n    size = 1\n", []),
+    ("def f():\n    def g():\n        return 1\n    g.__defaults__ = (2,)\n    return g\n",
+     [("f", "its __defaults__ is assigned, which a compiled function does not read")]),
+    ("def g(a=1):\n    return a\ng.__kwdefaults__ = {}\n",
+     [("g", "its __kwdefaults__ is assigned, which a compiled function does not read")]),
+    ("def f():\n    x = 1\n    def g():\n        return x\n    return g.__closure__\n",
+     [("f", "it reads __closure__, which compiled functions do not fill")]),
+    ("def f(x):\n    def g():\n        return x, locals()\n    return g\n",
+     [("f", "locals() in a function or class nested in a function")]),
+    ("def f():\n    class C:\n        locals()['y'] = 1\n    return C\n",
+     [("f", "locals() in a function or class nested in a function")]),
+    ("def f():\n    return locals()\n", []),
+    ("def f():\n    (x): int\n    return x\n",
+     [("f", "an annotated name in parentheses, which the interpreter does not make a local variable")]),
+    ("def f():\n    return lambda: (yield)\n",
+     [("f", "a lambda with yield, which Cython makes a generator of its own type")]),
+], ids=["class_comprehension", "class_first_iterable", "class_default", "method_comprehension", "method_lambda",
+        "defaults_assigned", "kwdefaults_at_module_level", "closure_read", "nested_locals", "class_locals",
+        "function_locals", "parenthesised_annotation", "lambda_generator"])
+def test_classes_and_introspection_kept_as_bytecode_only_where_needed(program, kept):
+    assert [(unit.qualified_name, unit.reason) for unit in fallback.find(program)] == kept

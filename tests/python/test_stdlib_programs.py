@@ -78,6 +78,7 @@ import inspect
 import pickle
 import sys
 import traceback
+import types
 import typing
 
 
@@ -386,6 +387,42 @@ def traceback_entries():
             print(entries(error.__traceback__)[1:])
 
 
+class Board:
+    size = 3
+    squares = [i * i for i in range(size)]
+
+    def cells(self):
+        size = 2
+        return [size * i for i in range(self.size)], (lambda: size)()
+
+
+def introspection():
+    def outer(x):
+        def inner(y):
+            z = x + y
+            return sorted(locals().items())
+        return inner
+
+    def shifted(a, b=1):
+        return a + b
+
+    def counter():
+        return lambda: shifted
+
+    shifted.__defaults__ = (5,)
+    return outer(1)(2), shifted(1), len(counter().__closure__), Board.squares, Board().cells()
+
+
+def code_objects():
+    def add(a, b):
+        return a + b
+    try:
+        return types.FunctionType(add.__code__, {})(1, 2)
+    except TypeError as error:
+        # A compiled function's code object refuses to run.
+        return 3 if "compiled function" in str(error) else error
+
+
 def entries(tb):
     return [(frame.f_code.co_name, frame.f_code.co_qualname, line - frame.f_code.co_firstlineno,
              frame.f_lineno - frame.f_code.co_firstlineno, summary.colno, summary.end_colno)
@@ -414,6 +451,7 @@ def main(argv):
     print(Greeted.hello(), dead_branch(), class_body_names(), exception_states(), call_order())
     print(except_patterns(), shadowed_super(), kept_locals())
     print(unstarted_async_generator())
+    print(introspection(), code_objects())
     generator = closing()
     next(generator)
     print(generator.close(), generator.close())
