@@ -20,7 +20,8 @@ otherwise.  This module holds what the build needs to close those gaps:
 
 The adjustments of the generated code live beside it: ``calls`` (what every
 compiled call does), ``tracebacks`` (traceback entries as the interpreter's),
-``semantics`` (calls, names and exceptions), ``class_annotations``.
+``semantics`` (calls, names and exceptions), ``class_annotations``,
+``class_attributes`` (what the interpreter writes into every class body).
 """
 
 from __future__ import annotations
@@ -33,7 +34,7 @@ import os
 import re
 import sys
 
-from . import calls, class_annotations, lookups, semantics, tracebacks
+from . import calls, class_annotations, class_attributes, lookups, semantics, tracebacks
 
 # Compiler directives for the generated module.  The contributed verifier
 # declares the C type of every variable its arithmetic uses, so its C code
@@ -693,6 +694,7 @@ def main(argv=None) -> int:
     tracebacks.interpreter_tracebacks()
     tracebacks.error_positions(C_TYPE_WORDS)
     class_annotations.install()
+    class_attributes.install()
     _with_statement_errors()
     _name_errors_with_names()
     _raise_from_checks_the_cause()

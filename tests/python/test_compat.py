@@ -3,12 +3,13 @@ parameters named like C types, the module docstring, and the driver's
 one-line errors (Cython only, no C compiler), and which functions calls that
 need their caller's frame keep as bytecode."""
 
+import ast
 import subprocess
 import sys
 
 import pytest
 
-from brelmor import fallback
+from brelmor import class_attributes, fallback
 from brelmor.compat import PROGRAM_INCLUDE, docstring_literal, program_text
 
 # (case, program, program as compiled)
@@ -122,3 +123,65 @@ CLASS_REASON = "a comprehension or lambda in a class body uses a name of the cla
         "function_locals", "parenthesised_annotation", "lambda_generator"])
 def test_classes_and_introspection_kept_as_bytecode_only_where_needed(program, kept):
     assert [(unit.qualified_name, unit.reason) for unit in fallback.find(program)] == kept
+
+
+CLASSES = '''\
+import functools
+
+
+@functools.total_ordering
+class Shapes:
+    self = None
+    squares = [self for self in range(2)]
+
+    def __init__(self, other):
+        self.store = 1
+        print(self.load)
+        del self.deleted
+        self.augmented += 1
+        self.annotated: int
+        self.annotated_value: int = 1
+        self.__private = 2
+        other.elsewhere = 1
+        self.a, (self.b, *self.c) = 1, (2, 3)
+        for self.loop in ():
+            pass
+        with open("x") as self.with_target:
+            pass
+        [self.comprehension for self.comprehension_target in ()]
+        (lambda: [self.lambda_target for self.lambda_target in ()])
+
+        def nested(self):
+            self.nested = 1
+
+        @self.decorated
+        class Inner:
+            def method(self):
+                self.inner = 1
+
+    def other(this):
+        this.not_self = 1
+
+    @staticmethod
+    def static():
+        self.static = 1
+
+    def __lt__(self, other):
+        return False
+
+
+class Empty:
+    pass
+'''
+
+
+def test_class_bodies_get_the_interpreters_first_line_and_static_attributes():
+    tree = ast.parse(CLASSES)
+    namespace = {}
+    exec(compile(CLASSES, "classes.py", "exec"), namespace)
+    classes = {node.name: node for node in ast.walk(tree) if isinstance(node, ast.ClassDef)}
+    # the interpreter's own values are the reference
+    assert class_attributes.static_attributes(classes["Shapes"]) == namespace["Shapes"].__static_attributes__
+    assert class_attributes.first_line(classes["Shapes"]) == namespace["Shapes"].__firstlineno__ == 4
+    assert class_attributes.static_attributes(classes["Empty"]) == namespace["Empty"].__static_attributes__ == ()
+    assert class_attributes.static_attributes(classes["Inner"]) == ("inner",)
