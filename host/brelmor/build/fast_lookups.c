@@ -12,11 +12,13 @@
  * is read in place).  A compiled module's generic look-ups search the
  * class's method resolution order and a hash table on every access.
  *
- * Both functions here keep what the interpreter keeps, in small tables
- * keyed by version tag and name (each entry holds a strong reference to its
- * name, so the address it is compared by is never reused while cached):
+ * The functions here keep what the interpreter keeps, in an entry of the
+ * place in the module that loads or stores (its "site", see SITE_WORDS) and
+ * in small tables keyed by version tag and name (each entry holds a strong
+ * reference to its name, so the address it is compared by is never reused
+ * while cached); a site of NULL uses the tables alone:
  *
- * - __Pyx_BrelmorLoadAttr: whether neither the class nor a base defines
+ * - __Pyx_BrelmorLoadAttrAt: whether neither the class nor a base defines
  *   the name (so no descriptor comes first), and the index of the name in
  *   the class's shared keys (looked for again when they have gained names
  *   since).  The value is read from the inline values
@@ -26,14 +28,17 @@
  *   else (a name the class defines, one the object lacks) goes through the
  *   class's own look-up, with its errors and messages.  A name that is a
  *   `__slots__` member of the class is read, and written by
- *   __Pyx_BrelmorStoreAttr, at the member's offset in the object.
- * - __Pyx_BrelmorLoadMethod, for `obj.name(...)`: the function the class
+ *   __Pyx_BrelmorStoreAttrAt, at the member's offset in the object; a
+ *   name the class does not define is written in the inline values at its
+ *   index in the shared keys, as the interpreter's specialised store
+ *   writes it.
+ * - __Pyx_BrelmorLoadMethodAt, for `obj.name(...)`: the function the class
  *   defines under the name when it is a method descriptor (as the
  *   interpreter's method look-up finds it, without making a bound method),
  *   used unless the object has an attribute of that name of its own; the
  *   index of the name in the class's shared keys is found again whenever
  *   they gain a name.
- * - __Pyx_BrelmorLoadGlobal: the index of the name in a module dictionary's
+ * - __Pyx_BrelmorLoadGlobalAt: the index of the name in a module dictionary's
  *   key table.  It returns the value, or NULL (no error set) for the
  *   caller's own look-up, which also covers the built-ins.
  *
@@ -57,7 +62,7 @@
 #define WAYS 4
 #define SLOTS (SETS * WAYS)
 
-static struct {
+typedef struct {
     unsigned int version;
     PyObject *name;
     Py_ssize_t index; /* in the shared keys, or -1 */
@@ -65,23 +70,46 @@ static struct {
     Py_ssize_t hint;  /* where the name last was in an object's own dictionary */
     int own;          /* neither the class nor a base defines the name */
     Py_ssize_t slot;  /* or the offset of the __slots__ member it names, or 0 */
-} attributes[SLOTS];
+} attribute_entry;
 
-static struct {
+typedef struct {
     unsigned int version;
     PyObject *name;
     PyObject *method;         /* borrowed from the class, NULL: the generic path */
     PyDictKeysObject *keys;   /* the class's shared keys, */
     Py_ssize_t entries;       /* their number of names when index was found, */
     Py_ssize_t index;         /* and the name's index in them, or -1 */
-} methods[SLOTS];
+} method_entry;
 
-static struct {
+typedef struct {
     uint32_t version;
-    PyDictKeysObject *keys;
     PyObject *name;
+    PyDictKeysObject *keys;
     Py_ssize_t index;
-} globals[SLOTS];
+} global_entry;
+
+/* A place in a generated module that loads or stores a name keeps an entry
+   of its own, as the interpreter keeps one in each specialised instruction:
+   it holds the entry of the last class (or dictionary) and name seen there,
+   copied from the tables below, which are found again by hashing.  The
+   modules reserve SITE_WORDS pointers of static storage for each. */
+#define SITE_WORDS 8
+_Static_assert(sizeof(attribute_entry) <= SITE_WORDS * sizeof(void *), "attribute site too small");
+_Static_assert(sizeof(method_entry) <= SITE_WORDS * sizeof(void *), "method site too small");
+_Static_assert(sizeof(global_entry) <= SITE_WORDS * sizeof(void *), "global site too small");
+
+static attribute_entry attributes[SLOTS];
+static method_entry methods[SLOTS];
+static global_entry globals[SLOTS];
+
+/* Makes SITE (when there is one) a copy of the table's ENTRY, holding its
+   own reference to the name. */
+#define COPY_TO_SITE(site, entry) do {               \
+        PyObject *old_name_ = (site)->name;          \
+        *(site) = *(entry);                          \
+        Py_INCREF((site)->name);                     \
+        Py_XDECREF(old_name_);                       \
+    } while (0)
 
 /* The first entry of the set of a version tag and name. */
 static size_t set_of(uint32_t version, PyObject *name) {
@@ -129,62 +157,72 @@ static void learn_attribute(PyTypeObject *type, PyObject *name) {
     Py_XDECREF(old);
 }
 
-/* Whether the entry of the class and name is current (its slot then goes
-   to *found); when it is not, it is learnt for next time. */
-static int known_attribute(PyTypeObject *type, PyObject *name, size_t *found) {
+/* The entry of the class and name: the site's when it is current, else
+   the table's (copied to the site); NULL when neither is, the pair then
+   learnt for next time. */
+static attribute_entry *known_attribute(attribute_entry *site, PyTypeObject *type, PyObject *name) {
     unsigned int version = type->tp_version_tag;
-    if (version != 0) {
-        size_t slot = set_of(version, name), end = slot + WAYS;
-        for (; slot < end; slot++) {
-            if (attributes[slot].version == version && attributes[slot].name == name) {
-                *found = slot;
-                return 1;
-            }
+    if (version == 0) {
+        learn_attribute(type, name);
+        return NULL;
+    }
+    if (site != NULL && site->version == version && site->name == name) return site;
+    size_t slot = set_of(version, name), end = slot + WAYS;
+    for (; slot < end; slot++) {
+        if (attributes[slot].version == version && attributes[slot].name == name) {
+            if (site == NULL) return &attributes[slot];
+            COPY_TO_SITE(site, &attributes[slot]);
+            return site;
         }
     }
     learn_attribute(type, name);
-    return 0;
+    return NULL;
 }
 
-PyObject *__Pyx_BrelmorLoadAttr(PyObject *obj, PyObject *name) {
+/* The index of the entry's name in the class's shared keys, or -1; found
+   again when they have gained names since it was last looked for. */
+static Py_ssize_t shared_index(attribute_entry *entry, PyTypeObject *type, PyObject *name) {
+    PyDictKeysObject *keys = ((PyHeapTypeObject *)type)->ht_cached_keys;
+    if (entry->index < 0 && entry->own && keys != NULL && keys->dk_nentries != entry->entries) {
+        /* (a name learnt at a store before any object had it) */
+        Py_ssize_t found = _PyDictKeys_StringLookup(keys, name);
+        entry->index = found < 0 ? -1 : found;
+        entry->entries = keys->dk_nentries;
+    }
+    return entry->index;
+}
+
+PyObject *__Pyx_BrelmorLoadAttrAt(void *site, PyObject *obj, PyObject *name) {
     PyTypeObject *type = Py_TYPE(obj);
-    size_t slot;
+    attribute_entry *entry;
     if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_getattro == PyObject_GenericGetAttr
-            && PyUnicode_CheckExact(name) && known_attribute(type, name, &slot)) {
-        if (attributes[slot].slot > 0) {
-            PyObject *value = *(PyObject **)((char *)obj + attributes[slot].slot);
+            && PyUnicode_CheckExact(name) && (entry = known_attribute(site, type, name)) != NULL) {
+        if (entry->slot > 0) {
+            PyObject *value = *(PyObject **)((char *)obj + entry->slot);
             if (value != NULL) return Py_NewRef(value);
         } else if (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) {
-            Py_ssize_t index = attributes[slot].index;
+            Py_ssize_t index = shared_index(entry, type, name);
             PyDictValues *values = _PyObject_InlineValues(obj);
-            PyDictKeysObject *keys = ((PyHeapTypeObject *)type)->ht_cached_keys;
-            if (index < 0 && attributes[slot].own && keys != NULL && keys->dk_nentries != attributes[slot].entries) {
-                /* The shared keys gained names since: the name may be one
-                   (learnt at a store before any object had it). */
-                Py_ssize_t found = _PyDictKeys_StringLookup(keys, name);
-                index = attributes[slot].index = found < 0 ? -1 : found;
-                attributes[slot].entries = keys->dk_nentries;
-            }
             if (values->valid) {
                 if (index >= 0 && index < values->capacity && values->values[index] != NULL)
                     return Py_NewRef(values->values[index]);
-            } else if (attributes[slot].own) {
+            } else if (entry->own) {
                 /* The object's attributes moved to a dictionary of its own:
                    the name is looked for where it was in the last one
                    (objects of a class mostly get theirs in one order). */
                 PyDictObject *dict = _PyObject_GetManagedDict(obj);
                 if (dict != NULL) {
                     PyDictKeysObject *keys = dict->ma_keys;
-                    Py_ssize_t hint = attributes[slot].hint;
+                    Py_ssize_t hint = entry->hint;
                     PyObject *value;
                     int found;
                     if (dict->ma_values == NULL && DK_IS_UNICODE(keys) && hint < keys->dk_nentries) {
-                        PyDictUnicodeEntry *entry = DK_UNICODE_ENTRIES(keys) + hint;
-                        if (entry->me_key == name && entry->me_value != NULL)
-                            return Py_NewRef(entry->me_value);
+                        PyDictUnicodeEntry *item = DK_UNICODE_ENTRIES(keys) + hint;
+                        if (item->me_key == name && item->me_value != NULL)
+                            return Py_NewRef(item->me_value);
                         hint = _PyDict_LookupIndex(dict, name);
                         if (hint >= 0) {
-                            attributes[slot].hint = hint;
+                            entry->hint = hint;
                             value = DK_UNICODE_ENTRIES(keys)[hint].me_value;
                             if (value != NULL) return Py_NewRef(value);
                         }
@@ -200,17 +238,33 @@ PyObject *__Pyx_BrelmorLoadAttr(PyObject *obj, PyObject *name) {
     return PyObject_GetAttr(obj, name);
 }
 
-int __Pyx_BrelmorStoreAttr(PyObject *obj, PyObject *name, PyObject *value) {
+int __Pyx_BrelmorStoreAttrAt(void *site, PyObject *obj, PyObject *name, PyObject *value) {
     PyTypeObject *type = Py_TYPE(obj);
-    size_t slot;
+    attribute_entry *entry;
     if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_setattro == PyObject_GenericSetAttr
             && type->tp_getattro == PyObject_GenericGetAttr && value != NULL && PyUnicode_CheckExact(name)
-            && known_attribute(type, name, &slot) && attributes[slot].slot > 0) {
-        PyObject **place = (PyObject **)((char *)obj + attributes[slot].slot);
-        PyObject *old = *place;
-        *place = Py_NewRef(value);
-        Py_XDECREF(old);
-        return 0;
+            && (entry = known_attribute(site, type, name)) != NULL) {
+        PyObject **place = NULL;
+        if (entry->slot > 0) {
+            place = (PyObject **)((char *)obj + entry->slot);
+        } else if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) && entry->own
+                   && _PyObject_GetManagedDict(obj) == NULL) {
+            /* A name neither the class nor a base defines (no descriptor
+               takes the store) whose slot the shared keys have: written in
+               place, as the interpreter's specialised store does. */
+            PyDictValues *values = _PyObject_InlineValues(obj);
+            Py_ssize_t index = shared_index(entry, type, name);
+            if (values->valid && index >= 0 && index < values->capacity) {
+                place = &values->values[index];
+                if (*place == NULL) _PyDictValues_AddToInsertionOrder(values, index);
+            }
+        }
+        if (place != NULL) {
+            PyObject *old = *place;
+            *place = Py_NewRef(value);
+            Py_XDECREF(old);
+            return 0;
+        }
     }
     /* As the generated code did: the type's own slot (PyObject_SetAttr
        would intern the name again on every store). */
@@ -238,49 +292,59 @@ static void learn_method(PyTypeObject *type, PyObject *name) {
     Py_XDECREF(old);
 }
 
-int __Pyx_BrelmorLoadMethod(PyObject *obj, PyObject *name, PyObject **method) {
-    PyTypeObject *type = Py_TYPE(obj);
-    if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) && type->tp_getattro == PyObject_GenericGetAttr
-            && PyUnicode_CheckExact(name)) {
-        unsigned int version = type->tp_version_tag;
+static method_entry *known_method(method_entry *site, PyTypeObject *type, PyObject *name) {
+    unsigned int version = type->tp_version_tag;
+    if (version != 0) {
+        if (site != NULL && site->version == version && site->name == name) return site;
         size_t slot = set_of(version, name), end = slot + WAYS;
-        while (slot < end && (methods[slot].version != version || methods[slot].name != name)) slot++;
-        if (version != 0 && slot < end) {
-            PyDictValues *values = _PyObject_InlineValues(obj);
-            if (methods[slot].method == NULL) {
-                /* a name the class does not define as a method */
-            } else if (values->valid) {
-                /* An attribute of the object's own comes before the method. */
-                PyDictKeysObject *keys = methods[slot].keys;
-                Py_ssize_t index;
-                if (methods[slot].entries != keys->dk_nentries) {
-                    methods[slot].index = _PyDictKeys_StringLookup(keys, name);
-                    methods[slot].entries = keys->dk_nentries;
-                }
-                index = methods[slot].index;
-                if (index < 0 || index >= values->capacity || values->values[index] == NULL) {
-                    *method = Py_NewRef(methods[slot].method);
-                    return 1;
-                }
-            } else {
-                PyDictObject *dict = _PyObject_GetManagedDict(obj);
-                if (dict != NULL) {
-                    PyObject *value;
-                    int found = PyDict_GetItemRef((PyObject *)dict, name, &value);
-                    if (found < 0) {
-                        *method = NULL;
-                        return 0;
-                    }
-                    if (found > 0) {
-                        *method = value;
-                        return 0;
-                    }
-                    *method = Py_NewRef(methods[slot].method);
-                    return 1;
-                }
+        for (; slot < end; slot++) {
+            if (methods[slot].version == version && methods[slot].name == name) {
+                if (site == NULL) return &methods[slot];
+                COPY_TO_SITE(site, &methods[slot]);
+                return site;
+            }
+        }
+    }
+    learn_method(type, name);
+    return NULL;
+}
+
+int __Pyx_BrelmorLoadMethodAt(void *site, PyObject *obj, PyObject *name, PyObject **method) {
+    PyTypeObject *type = Py_TYPE(obj);
+    method_entry *entry;
+    if ((type->tp_flags & Py_TPFLAGS_INLINE_VALUES) && type->tp_getattro == PyObject_GenericGetAttr
+            && PyUnicode_CheckExact(name) && (entry = known_method(site, type, name)) != NULL
+            && entry->method != NULL) {
+        PyDictValues *values = _PyObject_InlineValues(obj);
+        if (values->valid) {
+            /* An attribute of the object's own comes before the method. */
+            PyDictKeysObject *keys = entry->keys;
+            Py_ssize_t index;
+            if (entry->entries != keys->dk_nentries) {
+                entry->index = _PyDictKeys_StringLookup(keys, name);
+                entry->entries = keys->dk_nentries;
+            }
+            index = entry->index;
+            if (index < 0 || index >= values->capacity || values->values[index] == NULL) {
+                *method = Py_NewRef(entry->method);
+                return 1;
             }
         } else {
-            learn_method(type, name);
+            PyDictObject *dict = _PyObject_GetManagedDict(obj);
+            if (dict != NULL) {
+                PyObject *value;
+                int found = PyDict_GetItemRef((PyObject *)dict, name, &value);
+                if (found < 0) {
+                    *method = NULL;
+                    return 0;
+                }
+                if (found > 0) {
+                    *method = value;
+                    return 0;
+                }
+                *method = Py_NewRef(entry->method);
+                return 1;
+            }
         }
     }
     return _PyObject_GetMethod(obj, name, method);
@@ -306,20 +370,28 @@ static void learn_global(PyDictObject *dict, PyObject *name) {
     Py_XDECREF(old);
 }
 
-PyObject *__Pyx_BrelmorLoadGlobal(PyObject *module_dict, PyObject *name) {
+PyObject *__Pyx_BrelmorLoadGlobalAt(void *site, PyObject *module_dict, PyObject *name) {
     PyDictObject *dict = (PyDictObject *)module_dict;
+    global_entry *entry = site;
     PyDictKeysObject *keys;
     uint32_t version;
-    size_t slot, end;
-    if (!PyDict_CheckExact(module_dict) || !PyUnicode_CheckExact(name)) return NULL;
+    if (!PyDict_CheckExact(module_dict) || !PyUnicode_CheckExact(name) || dict->ma_values != NULL) return NULL;
     keys = dict->ma_keys;
     version = keys->dk_version;
-    slot = set_of(version, name);
-    end = slot + WAYS;
-    while (slot < end && (globals[slot].version != version || globals[slot].keys != keys
-                          || globals[slot].name != name)) slot++;
-    if (version != 0 && slot < end && dict->ma_values == NULL) {
-        PyObject *value = DK_UNICODE_ENTRIES(keys)[globals[slot].index].me_value;
+    if (version != 0 && !(entry != NULL && entry->version == version && entry->keys == keys && entry->name == name)) {
+        size_t slot = set_of(version, name), end = slot + WAYS;
+        while (slot < end && (globals[slot].version != version || globals[slot].keys != keys
+                              || globals[slot].name != name)) slot++;
+        if (slot == end) {
+            entry = NULL;
+        } else if (entry == NULL) {
+            entry = &globals[slot];
+        } else {
+            COPY_TO_SITE(entry, &globals[slot]);
+        }
+    }
+    if (version != 0 && entry != NULL) {
+        PyObject *value = DK_UNICODE_ENTRIES(keys)[entry->index].me_value;
         return value != NULL ? Py_NewRef(value) : NULL;
     }
     learn_global(dict, name);
@@ -328,19 +400,23 @@ PyObject *__Pyx_BrelmorLoadGlobal(PyObject *module_dict, PyObject *name) {
 
 #else
 
-PyObject *__Pyx_BrelmorLoadAttr(PyObject *obj, PyObject *name) {
+PyObject *__Pyx_BrelmorLoadAttrAt(void *site, PyObject *obj, PyObject *name) {
+    (void)site;
     return PyObject_GetAttr(obj, name);
 }
 
-int __Pyx_BrelmorLoadMethod(PyObject *obj, PyObject *name, PyObject **method) {
+int __Pyx_BrelmorLoadMethodAt(void *site, PyObject *obj, PyObject *name, PyObject **method) {
+    (void)site;
     return _PyObject_GetMethod(obj, name, method);
 }
 
-int __Pyx_BrelmorStoreAttr(PyObject *obj, PyObject *name, PyObject *value) {
+int __Pyx_BrelmorStoreAttrAt(void *site, PyObject *obj, PyObject *name, PyObject *value) {
+    (void)site;
     return PyObject_SetAttr(obj, name, value);
 }
 
-PyObject *__Pyx_BrelmorLoadGlobal(PyObject *module_dict, PyObject *name) {
+PyObject *__Pyx_BrelmorLoadGlobalAt(void *site, PyObject *module_dict, PyObject *name) {
+    (void)site;
     (void)module_dict;
     (void)name;
     return NULL;
