@@ -712,6 +712,9 @@ def main(argv=None) -> int:
     lookups.fast_lookups()
     semantics.code_objects_cannot_run()
     if ours.program:
+        # (the runtime module, the verifier's, keeps the messages its callers know)
+        semantics.unpacking_errors_as_the_interpreter_says()
+        semantics.argument_errors_as_the_interpreter_says()
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)
         for source in sources:

@@ -421,3 +421,256 @@ def code_objects_cannot_run() -> None:
             raise RuntimeError("Cython's code objects are not made as this build expects")
         impl = impl.replace(old, new)
     utility.impl = impl
+
+
+_UNPACKING_ERRORS = r"""
+static void __Pyx_BrelmorNotEnoughValues(Py_ssize_t got, Py_ssize_t expected, int at_least) {
+    PyErr_Format(PyExc_ValueError, at_least ? "not enough values to unpack (expected at least %zd, got %zd)"
+                                            : "not enough values to unpack (expected %zd, got %zd)", expected, got);
+}
+static void __Pyx_BrelmorTooManyValues(Py_ssize_t expected, Py_ssize_t got) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd, got %zd)", expected, got);
+}
+/* What PyObject_GetIter or PySequence_List gave OBJ for unpacking: an
+   object that cannot be iterated at all is named as the interpreter names it. */
+static PyObject *__Pyx_BrelmorUnpackable(PyObject *result, PyObject *obj) {
+    if (result == NULL && PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == NULL
+            && !PySequence_Check(obj)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+    }
+    return result;
+}
+"""
+
+
+# ``target = PyObject_GetIter(value);`` and the list a starred target takes
+_MAKE_ITERATOR = r"= (PyObject_GetIter|PySequence_List|__Pyx_PySequence_ListKeepNew)\(([\w>.-]+)\);"
+_UNPACKABLE = r"= __Pyx_BrelmorUnpackable(\1(\2), \2);"
+
+
+class _RewrittenLines:
+    """A code writer whose ``putln``/``put`` text goes through ``rewrite``
+    first; everything else is the writer's own."""
+
+    def __init__(self, code, rewrite) -> None:
+        self._code, self._rewrite = code, rewrite
+
+    def __getattr__(self, name):
+        return getattr(self._code, name)
+
+    def __setattr__(self, name, value):
+        if name in ("_code", "_rewrite"):
+            object.__setattr__(self, name, value)
+        else:
+            setattr(self._code, name, value)
+
+    def putln(self, text="", *args, **kwargs):
+        return self._code.putln(self._rewrite(text), *args, **kwargs)
+
+    def put(self, text, *args, **kwargs):
+        return self._code.put(self._rewrite(text), *args, **kwargs)
+
+
+def unpacking_errors_as_the_interpreter_says() -> None:
+    """``a, b, c = value`` fails with the interpreter's messages: "not
+    enough values to unpack (expected 3, got 1)" ("expected at least" with
+    a starred target), "too many values to unpack (expected 2, got 3)" for
+    a list or tuple, "cannot unpack non-iterable int object".  Cython said
+    "need more than 1 value to unpack", left out the count it got, and let
+    the iteration's own "'int' object is not iterable" through."""
+    import re
+
+    from Cython.Compiler import ExprNodes
+    from Cython.Compiler.Code import UtilityCode
+
+    errors = UtilityCode(proto=_UNPACKING_ERRORS, name="BrelmorUnpackingErrors")
+    Node = ExprNodes.SequenceNode
+    special, generic, starred = (Node.generate_special_parallel_unpacking_code,
+                                 Node.generate_generic_parallel_unpacking_code, Node.generate_starred_assignment_code)
+
+    def fixed(node) -> int:
+        return len([arg for arg in node.args if not arg.is_starred])
+
+    def at_least(node) -> int:
+        return int(any(arg.is_starred for arg in node.args))
+
+    def rewriting(code, replacements):
+        code.globalstate.use_utility_code(errors)
+
+        def rewrite(text):
+            for pattern, replacement in replacements:
+                text = re.sub(pattern, replacement, text)
+            return text
+        return _RewrittenLines(code, rewrite)
+
+    def generate_special_parallel_unpacking_code(self, code, rhs, use_loop):
+        count = len(self.args)
+        return special(self, rewriting(code, [
+            (r"__Pyx_RaiseTooManyValuesError\(\d+\)", f"__Pyx_BrelmorTooManyValues({count}, size)"),
+            (r"__Pyx_RaiseNeedMoreValuesError\(size\)", f"__Pyx_BrelmorNotEnoughValues(size, {count}, 0)"),
+        ]), rhs, use_loop)
+
+    def generate_generic_parallel_unpacking_code(self, code, rhs, unpacked_items, use_loop, terminate=True):
+        expected = fixed(self) if at_least(self) else len(unpacked_items)
+        return generic(self, rewriting(code, [
+            (_MAKE_ITERATOR, _UNPACKABLE),
+            (r"__Pyx_RaiseNeedMoreValuesError\(index\)",
+             f"__Pyx_BrelmorNotEnoughValues(index, {expected}, {at_least(self)})"),
+        ]), rhs, unpacked_items, use_loop, terminate)
+
+    def generate_starred_assignment_code(self, rhs, code):
+        return starred(self, rhs, rewriting(code, [
+            (_MAKE_ITERATOR, _UNPACKABLE),
+            (r"__Pyx_RaiseNeedMoreValuesError\((\d+\+[^)]+)\)", rf"__Pyx_BrelmorNotEnoughValues(\1, {fixed(self)}, 1)"),
+        ]))
+
+    Node.generate_special_parallel_unpacking_code = generate_special_parallel_unpacking_code
+    Node.generate_generic_parallel_unpacking_code = generate_generic_parallel_unpacking_code
+    Node.generate_starred_assignment_code = generate_starred_assignment_code
+
+
+_ARGUMENT_ERRORS = r"""
+#include <string.h>
+/* How many of the keyword-only parameters KEYWORD_ONLY (names separated by
+   ',') the call's keywords KWDS (a tuple of names or a dict) pass. */
+static Py_ssize_t __Pyx_BrelmorKeywordOnlyGiven(PyObject *kwds, const char *keyword_only) {
+    Py_ssize_t given = 0;
+    const char *name = keyword_only;
+    while (kwds != NULL && *name) {
+        const char *end = strchr(name, ',');
+        PyObject *key;
+        int found;
+        if (end == NULL) end = name + strlen(name);
+        key = PyUnicode_FromStringAndSize(name, end - name);
+        if (key == NULL) return -1;
+        found = PyDict_Check(kwds) ? PyDict_Contains(kwds, key) : PySequence_Contains(kwds, key);
+        Py_DECREF(key);
+        if (found < 0) return -1;
+        given += found;
+        name = *end ? end + 1 : end;
+    }
+    return given;
+}
+
+/* The interpreter's TypeError for a call with too many positional
+   arguments, or with required ones missing: those of POSITIONAL (the
+   parameters' names separated by ',') from FOUND up to MIN whose entry of
+   VALUES is empty (VALUES NULL: all of them). */
+static void __Pyx_BrelmorArgumentsInvalid(const char *qualname, Py_ssize_t min, Py_ssize_t max, Py_ssize_t found,
+                                          PyObject *const *values, const char *positional, PyObject *kwds,
+                                          const char *keyword_only) {
+    PyObject *missing, *listed = NULL;
+    const char *name = positional;
+    Py_ssize_t index, count;
+    if (found > max) {
+        char counts[64], keywords[96] = "";
+        Py_ssize_t keyword_only_given = __Pyx_BrelmorKeywordOnlyGiven(kwds, keyword_only);
+        if (keyword_only_given < 0) return;
+        if (min < max) PyOS_snprintf(counts, sizeof counts, "from %zd to %zd", min, max);
+        else PyOS_snprintf(counts, sizeof counts, "%zd", max);
+        if (keyword_only_given)
+            PyOS_snprintf(keywords, sizeof keywords, " positional argument%s (and %zd keyword-only argument%s)",
+                          found != 1 ? "s" : "", keyword_only_given, keyword_only_given != 1 ? "s" : "");
+        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd%s %s given", qualname, counts,
+                     min < max || max != 1 ? "s" : "", found, keywords,
+                     found == 1 && !keyword_only_given ? "was" : "were");
+        return;
+    }
+    if (!(missing = PyList_New(0))) return;
+    for (index = 0; *name && index < min; index++) {
+        const char *end = strchr(name, ',');
+        if (end == NULL) end = name + strlen(name);
+        if (index >= found && (values == NULL || values[index] == NULL)) {
+            PyObject *quoted = PyUnicode_FromFormat("'%.*s'", (int)(end - name), name);
+            if (quoted == NULL || PyList_Append(missing, quoted) < 0) {
+                Py_XDECREF(quoted);
+                Py_DECREF(missing);
+                return;
+            }
+            Py_DECREF(quoted);
+        }
+        name = *end ? end + 1 : end;
+    }
+    count = PyList_GET_SIZE(missing);
+    if (count == 1) {
+        listed = Py_NewRef(PyList_GET_ITEM(missing, 0));
+    } else if (count > 1) {
+        /* 'a' and 'b'; 'a', 'b', and 'c' */
+        PyObject *separator = PyUnicode_FromString(", ");
+        PyObject *head = PyList_GetSlice(missing, 0, count - 1);
+        PyObject *joined = separator && head ? PyUnicode_Join(separator, head) : NULL;
+        if (joined) listed = PyUnicode_FromFormat(count == 2 ? "%U and %U" : "%U, and %U", joined,
+                                                  PyList_GET_ITEM(missing, count - 1));
+        Py_XDECREF(separator);
+        Py_XDECREF(head);
+        Py_XDECREF(joined);
+    } else {
+        listed = PyUnicode_FromString("");
+    }
+    if (listed != NULL)
+        PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U", qualname, count,
+                     count == 1 ? "" : "s", listed);
+    Py_XDECREF(listed);
+    Py_DECREF(missing);
+}
+"""
+
+_ARGUMENT_MESSAGES = [
+    ("RaiseKeywordRequired", '"%s() needs keyword-only argument %U"',
+     '"%s() missing 1 required keyword-only argument: \'%U\'"'),
+    ("RaiseDoubleKeywords", '"%s() got multiple values for keyword argument \'%U\'"',
+     '"%s() got multiple values for argument \'%U\'"'),
+]
+
+
+def _c_text(text: str) -> str:
+    return '"' + "".join(chr(b) if 32 <= b < 127 and b not in b'"\\?' else f"\\{b:03o}" for b in text.encode()) + '"'
+
+
+def argument_errors_as_the_interpreter_says() -> None:
+    """A call with the wrong arguments fails with the interpreter's words
+    and the function's qualified name: "C.m() takes 2 positional arguments
+    but 3 were given", "f() missing 2 required positional arguments: 'a'
+    and 'b'", "h() missing 1 required keyword-only argument: 'k'", "g() got
+    multiple values for argument 'a'".  Cython said "m() takes exactly 2
+    positional arguments (3 given)" and the like."""
+    import re
+
+    from Cython.Compiler import Naming, Nodes
+    from Cython.Compiler.Code import UtilityCode
+    from Cython.Compiler.StringEncoding import EncodedString
+
+    for name, old, new in _ARGUMENT_MESSAGES:
+        utility = UtilityCode.load_cached(name, "FunctionArguments.c")
+        if old not in utility.impl:
+            raise RuntimeError(f"Cython's {name} is not the one this build adjusts")
+        utility.impl = utility.impl.replace(old, new)
+    errors = UtilityCode(proto=_ARGUMENT_ERRORS, name="BrelmorArgumentErrors")
+    invalid = re.compile(r"__Pyx_RaiseArgtupleInvalid\(([^,]+), \d+, (\d+), (\d+), ([\w]+)\)")
+    Wrapper = Nodes.DefNodeWrapper
+    parse = Wrapper.generate_argument_parsing_code
+
+    def generate_argument_parsing_code(self, env, code, decl_code):
+        qualname = getattr(self.target, "qualname", None)
+        if not qualname:
+            return parse(self, env, code, decl_code)
+        positional = _c_text(",".join(str(arg.name) for arg in self.args if not arg.kw_only))
+        keyword_only = _c_text(",".join(str(arg.name) for arg in self.args if arg.kw_only))
+
+        def rewrite(text):
+            if "__Pyx_RaiseArgtupleInvalid(" not in text:
+                return text
+            code.globalstate.use_utility_code(errors)
+            return invalid.sub(lambda m: f"__Pyx_BrelmorArgumentsInvalid({m[1]}, {m[2]}, {m[3]}, {m[4]}, "
+                                         f"{'values' if int(m[2]) else 'NULL'}, {positional}, "
+                                         f"{Naming.kwds_cname}, {keyword_only})", text)
+
+        # The messages name the function by its qualified name.
+        name, self.name = self.name, EncodedString(qualname)
+        try:
+            return parse(self, env, _RewrittenLines(code, rewrite), decl_code)
+        finally:
+            self.name = name
+
+    Wrapper.generate_argument_parsing_code = generate_argument_parsing_code

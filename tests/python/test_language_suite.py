@@ -21,8 +21,6 @@ sys.path.insert(0, str(ROOT / "tests" / "language"))
 import compare  # noqa: E402
 
 # Why a kind of test passes only under the interpreter.
-CLOSURE = ("a compiled function's __closure__ is None: its free variables, and a method's class, are reached "
-           "without cells")
 ANNOTATIONS = "a compiled function's annotations are source text, not evaluated objects (a class's are evaluated)"
 GENERATORS = ("compiled generators are Cython's generator type: no Python frame behind gi_frame whose clear(), "
               "f_locals or code reach the generator, no signal checked where it resumes")
@@ -31,10 +29,9 @@ EXECUTABLE = "the test starts sys.executable as the interpreter, which is the bu
 
 KNOWN_DIFFERENCES: dict[str, str] = {
     **dict.fromkeys([
-        'test_super.TestSuper.test_cell_as_self',
-        'test_dataclasses.TestZeroArgumentSuperWithSlots.test_class_cell_from_other_class',
-    ], CLOSURE),
-    'test_dataclasses.TestInitAnnotate.test_annotate_function_not_replaced': ANNOTATIONS,
+        'test_dataclasses.TestInitAnnotate.test_annotate_function_not_replaced',
+        'test_grammar.GrammarTests.test_funcdef',
+    ], ANNOTATIONS),
     **dict.fromkeys([
         'test_generators.GeneratorTest.test_close_clears_frame',
         'test_generators.SignalAndYieldFromTest.test_raise_and_yield_from',

@@ -413,6 +413,47 @@ def introspection():
     return outer(1)(2), shifted(1), len(counter().__closure__), Board.squares, Board().cells()
 
 
+def unpacking_errors():
+    messages = []
+    for value in [(1,), [1, 2, 3, 4], iter([1]), iter([1, 2, 3, 4]), 5, None, Point(1, [2])]:
+        try:
+            a, b, c = value
+        except (TypeError, ValueError) as error:
+            messages.append(str(error))
+        try:
+            first, *rest, last, after = value
+        except (TypeError, ValueError) as error:
+            messages.append(str(error))
+        try:
+            *rest, last = value
+        except (TypeError, ValueError) as error:
+            messages.append(str(error))
+    return messages
+
+
+def argument_errors():
+    def optional(a, b=None, *, c=None):
+        pass
+
+    def required(a, b, /, c, d=1, *, k):
+        pass
+
+    class Holder:
+        def method(self, x):
+            pass
+
+    messages = []
+    for call in (lambda: optional(1, 2, 3), lambda: optional(1, 2, 3, c=4), lambda: optional(),
+                 lambda: required(k=1), lambda: required(1, 2, k=1), lambda: required(1, 2, 3),
+                 lambda: required(1, 2, 3, 4, 5, k=1), lambda: Holder().method(), lambda: Holder().method(1, 2),
+                 lambda: optional(1, a=2), lambda: optional(1, z=2), lambda: (lambda x: x)()):
+        try:
+            call()
+        except TypeError as error:
+            messages.append(str(error))
+    return messages
+
+
 def code_objects():
     def add(a, b):
         return a + b
@@ -452,6 +493,8 @@ def main(argv):
     print(except_patterns(), shadowed_super(), kept_locals())
     print(unstarted_async_generator())
     print(introspection(), code_objects())
+    print(unpacking_errors())
+    print(argument_errors())
     generator = closing()
     next(generator)
     print(generator.close(), generator.close())
