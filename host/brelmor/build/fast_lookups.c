@@ -157,26 +157,37 @@ static void learn_attribute(PyTypeObject *type, PyObject *name) {
     Py_XDECREF(old);
 }
 
-/* The entry of the class and name: the site's when it is current, else
-   the table's (copied to the site); NULL when neither is, the pair then
-   learnt for next time. */
+/* Sets FOUND to the entry of VERSION (not 0) and NAME: SITE when it is
+   that one, else the one of TABLE, copied to SITE when there is a site;
+   NULL when neither is. */
+#define FIND_ENTRY(found, table, site, version, name) do {                          \
+        size_t slot_ = set_of((version), (name)), end_ = slot_ + WAYS;              \
+        (found) = NULL;                                                             \
+        if ((site) != NULL && (site)->version == (version) && (site)->name == (name)) { \
+            (found) = (site);                                                       \
+            break;                                                                  \
+        }                                                                           \
+        for (; slot_ < end_; slot_++) {                                             \
+            if ((table)[slot_].version == (version) && (table)[slot_].name == (name)) { \
+                if ((site) == NULL) {                                               \
+                    (found) = &(table)[slot_];                                      \
+                } else {                                                            \
+                    COPY_TO_SITE((site), &(table)[slot_]);                          \
+                    (found) = (site);                                               \
+                }                                                                   \
+                break;                                                              \
+            }                                                                       \
+        }                                                                           \
+    } while (0)
+
+/* The entry of the class and name (see FIND_ENTRY); NULL when there is
+   none yet, the pair then learnt for next time. */
 static attribute_entry *known_attribute(attribute_entry *site, PyTypeObject *type, PyObject *name) {
     unsigned int version = type->tp_version_tag;
-    if (version == 0) {
-        learn_attribute(type, name);
-        return NULL;
-    }
-    if (site != NULL && site->version == version && site->name == name) return site;
-    size_t slot = set_of(version, name), end = slot + WAYS;
-    for (; slot < end; slot++) {
-        if (attributes[slot].version == version && attributes[slot].name == name) {
-            if (site == NULL) return &attributes[slot];
-            COPY_TO_SITE(site, &attributes[slot]);
-            return site;
-        }
-    }
-    learn_attribute(type, name);
-    return NULL;
+    attribute_entry *entry = NULL;
+    if (version != 0) FIND_ENTRY(entry, attributes, site, version, name);
+    if (entry == NULL) learn_attribute(type, name);
+    return entry;
 }
 
 /* The index of the entry's name in the class's shared keys, or -1; found
@@ -294,19 +305,10 @@ static void learn_method(PyTypeObject *type, PyObject *name) {
 
 static method_entry *known_method(method_entry *site, PyTypeObject *type, PyObject *name) {
     unsigned int version = type->tp_version_tag;
-    if (version != 0) {
-        if (site != NULL && site->version == version && site->name == name) return site;
-        size_t slot = set_of(version, name), end = slot + WAYS;
-        for (; slot < end; slot++) {
-            if (methods[slot].version == version && methods[slot].name == name) {
-                if (site == NULL) return &methods[slot];
-                COPY_TO_SITE(site, &methods[slot]);
-                return site;
-            }
-        }
-    }
-    learn_method(type, name);
-    return NULL;
+    method_entry *entry = NULL;
+    if (version != 0) FIND_ENTRY(entry, methods, site, version, name);
+    if (entry == NULL) learn_method(type, name);
+    return entry;
 }
 
 int __Pyx_BrelmorLoadMethodAt(void *site, PyObject *obj, PyObject *name, PyObject **method) {
