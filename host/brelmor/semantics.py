@@ -553,46 +553,12 @@ static Py_ssize_t __Pyx_BrelmorKeywordOnlyGiven(PyObject *kwds, const char *keyw
     return given;
 }
 
-/* The interpreter's TypeError for a call with too many positional
-   arguments, or with required ones missing: those of POSITIONAL (the
-   parameters' names separated by ',') from FOUND up to MIN whose entry of
-   VALUES is empty (VALUES NULL: all of them). */
-static void __Pyx_BrelmorArgumentsInvalid(const char *qualname, Py_ssize_t min, Py_ssize_t max, Py_ssize_t found,
-                                          PyObject *const *values, const char *positional, PyObject *kwds,
-                                          const char *keyword_only) {
-    PyObject *missing, *listed = NULL;
-    const char *name = positional;
-    Py_ssize_t index, count;
-    if (found > max) {
-        char counts[64], keywords[96] = "";
-        Py_ssize_t keyword_only_given = __Pyx_BrelmorKeywordOnlyGiven(kwds, keyword_only);
-        if (keyword_only_given < 0) return;
-        if (min < max) PyOS_snprintf(counts, sizeof counts, "from %zd to %zd", min, max);
-        else PyOS_snprintf(counts, sizeof counts, "%zd", max);
-        if (keyword_only_given)
-            PyOS_snprintf(keywords, sizeof keywords, " positional argument%s (and %zd keyword-only argument%s)",
-                          found != 1 ? "s" : "", keyword_only_given, keyword_only_given != 1 ? "s" : "");
-        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd%s %s given", qualname, counts,
-                     min < max || max != 1 ? "s" : "", found, keywords,
-                     found == 1 && !keyword_only_given ? "was" : "were");
-        return;
-    }
-    if (!(missing = PyList_New(0))) return;
-    for (index = 0; *name && index < min; index++) {
-        const char *end = strchr(name, ',');
-        if (end == NULL) end = name + strlen(name);
-        if (index >= found && (values == NULL || values[index] == NULL)) {
-            PyObject *quoted = PyUnicode_FromFormat("'%.*s'", (int)(end - name), name);
-            if (quoted == NULL || PyList_Append(missing, quoted) < 0) {
-                Py_XDECREF(quoted);
-                Py_DECREF(missing);
-                return;
-            }
-            Py_DECREF(quoted);
-        }
-        name = *end ? end + 1 : end;
-    }
-    count = PyList_GET_SIZE(missing);
+/* Raises the interpreter's "f() missing 2 required positional arguments:
+   'a' and 'b'" for the names in MISSING (quoted strings); KIND is
+   "positional" or "keyword-only".  Takes the reference to MISSING. */
+static void __Pyx_BrelmorMissing(const char *qualname, const char *kind, PyObject *missing) {
+    Py_ssize_t count = PyList_GET_SIZE(missing);
+    PyObject *listed = NULL;
     if (count == 1) {
         listed = Py_NewRef(PyList_GET_ITEM(missing, 0));
     } else if (count > 1) {
@@ -609,10 +575,84 @@ static void __Pyx_BrelmorArgumentsInvalid(const char *qualname, Py_ssize_t min, 
         listed = PyUnicode_FromString("");
     }
     if (listed != NULL)
-        PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U", qualname, count,
+        PyErr_Format(PyExc_TypeError, "%s() missing %zd required %s argument%s: %U", qualname, count, kind,
                      count == 1 ? "" : "s", listed);
     Py_XDECREF(listed);
     Py_DECREF(missing);
+}
+
+/* Appends NAME quoted ('name') to LIST; -1 on error. */
+static int __Pyx_BrelmorAppendQuoted(PyObject *list, PyObject *name) {
+    PyObject *quoted = PyUnicode_FromFormat("'%U'", name);
+    int done = quoted != NULL ? PyList_Append(list, quoted) : -1;
+    Py_XDECREF(quoted);
+    return done;
+}
+
+/* The parameters of NAMES (separated by ',') from FIRST up to END whose
+   entry of VALUES is empty (VALUES NULL: all of them) are missing. */
+static void __Pyx_BrelmorNamesMissing(const char *qualname, const char *kind, const char *names, Py_ssize_t first,
+                                      Py_ssize_t end, PyObject *const *values) {
+    PyObject *missing = PyList_New(0);
+    const char *name = names;
+    Py_ssize_t index;
+    if (missing == NULL) return;
+    for (index = 0; *name && index < end; index++) {
+        const char *stop = strchr(name, ',');
+        if (stop == NULL) stop = name + strlen(name);
+        if (index >= first && (values == NULL || values[index] == NULL)) {
+            PyObject *text = PyUnicode_FromStringAndSize(name, stop - name);
+            int done = text != NULL ? __Pyx_BrelmorAppendQuoted(missing, text) : -1;
+            Py_XDECREF(text);
+            if (done < 0) {
+                Py_DECREF(missing);
+                return;
+            }
+        }
+        name = *stop ? stop + 1 : stop;
+    }
+    __Pyx_BrelmorMissing(qualname, kind, missing);
+}
+
+/* The interpreter's TypeError for a call with too many positional
+   arguments, or with required ones missing: those of POSITIONAL (the
+   parameters' names separated by ',') from FOUND up to MIN whose entry of
+   VALUES is empty (VALUES NULL: all of them). */
+static void __Pyx_BrelmorArgumentsInvalid(const char *qualname, Py_ssize_t min, Py_ssize_t max, Py_ssize_t found,
+                                          PyObject *const *values, const char *positional, PyObject *kwds,
+                                          const char *keyword_only) {
+    if (found > max) {
+        char counts[64], keywords[96] = "";
+        Py_ssize_t keyword_only_given = __Pyx_BrelmorKeywordOnlyGiven(kwds, keyword_only);
+        if (keyword_only_given < 0) return;
+        if (min < max) PyOS_snprintf(counts, sizeof counts, "from %zd to %zd", min, max);
+        else PyOS_snprintf(counts, sizeof counts, "%zd", max);
+        if (keyword_only_given)
+            PyOS_snprintf(keywords, sizeof keywords, " positional argument%s (and %zd keyword-only argument%s)",
+                          found != 1 ? "s" : "", keyword_only_given, keyword_only_given != 1 ? "s" : "");
+        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd%s %s given", qualname, counts,
+                     min < max || max != 1 ? "s" : "", found, keywords,
+                     found == 1 && !keyword_only_given ? "was" : "were");
+        return;
+    }
+    __Pyx_BrelmorNamesMissing(qualname, "positional", positional, found, min, values);
+}
+
+/* The required keyword-only parameters missing from a call: those from
+   FIRST up to END whose entry of VALUES is empty (NAMES: the parameters'
+   names, OFFSET entries before VALUES' first). */
+static void __Pyx_BrelmorKeywordsRequired(const char *qualname, PyObject *const *values, PyObject **const *names,
+                                          Py_ssize_t offset, Py_ssize_t first, Py_ssize_t end) {
+    PyObject *missing = PyList_New(0);
+    Py_ssize_t index;
+    if (missing == NULL) return;
+    for (index = first; index < end; index++) {
+        if (values[index] == NULL && __Pyx_BrelmorAppendQuoted(missing, *names[index - offset]) < 0) {
+            Py_DECREF(missing);
+            return;
+        }
+    }
+    __Pyx_BrelmorMissing(qualname, "keyword-only", missing);
 }
 """
 
@@ -648,6 +688,9 @@ def argument_errors_as_the_interpreter_says() -> None:
         utility.impl = utility.impl.replace(old, new)
     errors = UtilityCode(proto=_ARGUMENT_ERRORS, name="BrelmorArgumentErrors")
     invalid = re.compile(r"__Pyx_RaiseArgtupleInvalid\(([^,]+), \d+, (\d+), (\d+), ([\w]+)\)")
+    keywords_required = re.compile(r"__Pyx_RaiseKeywordRequired\(([^,]+), \*\(([\w]+)\[i - (\d+)\]\)\)")
+    # (no keywords passed: every required keyword-only parameter is missing)
+    keywords_none = re.compile(r"__Pyx_RaiseKeywordRequired\(([^,*]+), [^*()]+\)")
     Wrapper = Nodes.DefNodeWrapper
     parse = Wrapper.generate_argument_parsing_code
 
@@ -657,14 +700,23 @@ def argument_errors_as_the_interpreter_says() -> None:
             return parse(self, env, code, decl_code)
         positional = _c_text(",".join(str(arg.name) for arg in self.args if not arg.kw_only))
         keyword_only = _c_text(",".join(str(arg.name) for arg in self.args if arg.kw_only))
+        required_keyword_only = _c_text(",".join(str(arg.name) for arg in self.args
+                                                 if arg.kw_only and not arg.default))
+
+        # The required keyword-only parameters come first among the keyword-only ones.
+        required_end = len([arg for arg in self.args if not arg.kw_only]) + self.num_required_kw_args
 
         def rewrite(text):
-            if "__Pyx_RaiseArgtupleInvalid(" not in text:
+            if "__Pyx_RaiseArgtupleInvalid(" not in text and "__Pyx_RaiseKeywordRequired(" not in text:
                 return text
             code.globalstate.use_utility_code(errors)
-            return invalid.sub(lambda m: f"__Pyx_BrelmorArgumentsInvalid({m[1]}, {m[2]}, {m[3]}, {m[4]}, "
+            text = invalid.sub(lambda m: f"__Pyx_BrelmorArgumentsInvalid({m[1]}, {m[2]}, {m[3]}, {m[4]}, "
                                          f"{'values' if int(m[2]) else 'NULL'}, {positional}, "
                                          f"{Naming.kwds_cname}, {keyword_only})", text)
+            text = keywords_required.sub(lambda m: f"__Pyx_BrelmorKeywordsRequired({m[1]}, values, {m[2]}, {m[3]}, "
+                                                   f"i, {required_end})", text)
+            return keywords_none.sub(lambda m: f'__Pyx_BrelmorNamesMissing({m[1]}, "keyword-only", '
+                                               f'{required_keyword_only}, 0, PY_SSIZE_T_MAX, NULL)', text)
 
         # The messages name the function by its qualified name.
         name, self.name = self.name, EncodedString(qualname)

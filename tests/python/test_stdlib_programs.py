@@ -438,6 +438,9 @@ def argument_errors():
     def required(a, b, /, c, d=1, *, k):
         pass
 
+    def keyword_only(a, *, b=1, c, d, e=2):
+        pass
+
     class Holder:
         def method(self, x):
             pass
@@ -446,7 +449,8 @@ def argument_errors():
     for call in (lambda: optional(1, 2, 3), lambda: optional(1, 2, 3, c=4), lambda: optional(),
                  lambda: required(k=1), lambda: required(1, 2, k=1), lambda: required(1, 2, 3),
                  lambda: required(1, 2, 3, 4, 5, k=1), lambda: Holder().method(), lambda: Holder().method(1, 2),
-                 lambda: optional(1, a=2), lambda: optional(1, z=2), lambda: (lambda x: x)()):
+                 lambda: optional(1, a=2), lambda: optional(1, z=2), lambda: (lambda x: x)(),
+                 lambda: keyword_only(1), lambda: keyword_only(1, d=1), lambda: keyword_only(c=1)):
         try:
             call()
         except TypeError as error:
