@@ -108,7 +108,7 @@ def make_parser(plugin) -> argparse.ArgumentParser:
                               help="executable to write (default: program or package name), or with "
                                    "--standalone the folder (default: that name with .dist)")
     build_parser.add_argument("--standalone", action="store_true",
-                              help="write a folder that runs anywhere: the executable with libpython, "
+                              help="write a folder that runs anywhere: the executable with the interpreter, "
                                    "the standard library, the bundled packages, the data files, the dynamic "
                                    "loader and the C library")
     build_parser.add_argument("--onefile", action="store_true",
