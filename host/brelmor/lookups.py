@@ -35,14 +35,15 @@ extern int __Pyx_BrelmorStoreAttrAt(void *site, PyObject *obj, PyObject *name, P
     (((tp)->tp_flags & Py_TPFLAGS_INLINE_VALUES) || __Pyx_BrelmorSlotsOnly(tp))
 """
 
-# ``obj.method(...)``: the interpreter's method look-up, or the fast one.
+# ``obj.method(...)``: the interpreter's method look-up, or the fast one
+# (a utility that requires ``declarations()``).
 METHOD_LOOKUP = r"""
 #if defined(__GNUC__)
 extern int __Pyx_BrelmorLoadMethodAt(void *site, PyObject *obj, PyObject *name, PyObject **method)
     __attribute__((weak));
 #define __Pyx_BrelmorHasLoadMethod() (__Pyx_BrelmorLoadMethodAt != NULL)
 #define __Pyx_BrelmorGetMethod(obj, name, method) \
-    __Pyx_BrelmorGetMethodAt(({ static void *__pyx_brelmor_site[8]; (void *)__pyx_brelmor_site; }), obj, name, method)
+    __Pyx_BrelmorGetMethodAt(__PYX_BRELMOR_SITE(), obj, name, method)
 #else
 #define __Pyx_BrelmorHasLoadMethod() 0
 #define __Pyx_BrelmorLoadMethodAt(s, o, n, m) _PyObject_GetMethod(o, n, m)
@@ -118,11 +119,23 @@ _GLOBAL_PROTO = r"""
 #endif
 """
 
-def fast_lookups() -> None:
+
+
+_declarations = []
+
+
+def declarations():
+    """The utility code of the declarations above: it goes once into a
+    module, whichever of the look-ups uses it."""
     from Cython.Compiler.Code import UtilityCode
 
-    # The declarations go once into a module, whichever of the three uses them.
-    declarations = UtilityCode(proto=_DECLARATIONS, name="BrelmorFastLookups")
+    if not _declarations:
+        _declarations.append(UtilityCode(proto=_DECLARATIONS, name="BrelmorFastLookups"))
+    return _declarations[0]
+
+
+def fast_lookups() -> None:
+    from Cython.Compiler.Code import UtilityCode
 
     attribute = UtilityCode.load_cached("PyObjectGetAttrStr", "ObjectHandling.c")
     store = UtilityCode.load_cached("PyObjectSetAttrStr", "ObjectHandling.c")
@@ -138,4 +151,4 @@ def fast_lookups() -> None:
     store.proto, store.impl = _STORE_ATTR_PROTO, _STORE_ATTR
     global_name.proto += _GLOBAL_PROTO
     for utility in (attribute, store, global_name):
-        utility.requires = [declarations, *(utility.requires or [])]
+        utility.requires = [declarations(), *(utility.requires or [])]

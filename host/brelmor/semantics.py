@@ -51,7 +51,7 @@ def methods_looked_up_before_their_arguments() -> None:
     from Cython.Compiler.Code import UtilityCode
     from Cython.Compiler.PyrexTypes import py_object_type
 
-    get_method = UtilityCode(proto=_GET_METHOD_PROTO, name="BrelmorGetMethod")
+    get_method = UtilityCode(proto=_GET_METHOD_PROTO, name="BrelmorGetMethod", requires=[lookups.declarations()])
     Node = ExprNodes.PyMethodCallNode
     init, evaluate, dispose, unpack = (Node.__init__, Node.generate_evaluate_function,
                                        Node.generate_dispose_function, Node.generate_runtime_method_unpacking_code)
