@@ -11,6 +11,8 @@ and for whatever those leave to it, through the generic look-ups as
 before.  The modules refer to them weakly, so a module compiled once links
 with or without them."""
 
+import functools
+
 _DECLARATIONS = r"""
 #if defined(__GNUC__)
 /* Static storage for the cache entry of one place in the module (build/fast_lookups.c's SITE_WORDS). */
@@ -121,17 +123,13 @@ _GLOBAL_PROTO = r"""
 
 
 
-_declarations = []
-
-
+@functools.cache
 def declarations():
     """The utility code of the declarations above: it goes once into a
     module, whichever of the look-ups uses it."""
     from Cython.Compiler.Code import UtilityCode
 
-    if not _declarations:
-        _declarations.append(UtilityCode(proto=_DECLARATIONS, name="BrelmorFastLookups"))
-    return _declarations[0]
+    return UtilityCode(proto=_DECLARATIONS, name="BrelmorFastLookups")
 
 
 def fast_lookups() -> None:

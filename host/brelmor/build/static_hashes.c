@@ -992,6 +992,46 @@ static const uint8_t blake2_sigma[10][16] = {
  * finalisation flag set.  A key is hashed as a first block of its own,
  * zero-padded. */
 
+/* Absorbs len bytes into buf (block_len bytes, *buf_len of them held),
+ * keeping the last block back, full or not: step counts and compresses one
+ * block that is not the last. */
+static void blake2_absorb(void *state, compress_fn step, size_t block_len,
+                          uint8_t *buf, size_t *buf_len, const uint8_t *in,
+                          size_t len) {
+    if (len == 0) {
+        return;
+    }
+    /* More input is coming, so a full buffer is not the last block. */
+    if (*buf_len == block_len) {
+        step(state, buf);
+        *buf_len = 0;
+    }
+    if (*buf_len > 0) {
+        size_t take = block_len - *buf_len;
+        if (take > len) {
+            take = len;
+        }
+        memcpy(buf + *buf_len, in, take);
+        *buf_len += take;
+        in += take;
+        len -= take;
+        if (len == 0) {
+            return;
+        }
+        step(state, buf);
+        *buf_len = 0;
+    }
+    /* Whole blocks straight from the input, always leaving at least one
+     * byte for the buffer. */
+    while (len > block_len) {
+        step(state, in);
+        in += block_len;
+        len -= block_len;
+    }
+    memcpy(buf, in, len);
+    *buf_len = len;
+}
+
 /* --- BLAKE2b: 64-bit words, 128-byte blocks, 12 rounds ------------------ */
 
 struct blake2b_state {
@@ -1100,47 +1140,20 @@ _Py_LibHacl_Hacl_Hash_Blake2b_malloc_with_params_and_key(blake2_params *p,
     return s;
 }
 
+/* One block that is not the last (a compress_fn for blake2_absorb). */
+static void blake2b_step(void *state, const uint8_t *block) {
+    struct blake2b_state *s = state;
+    blake2b_count(s->t, sizeof s->buf);
+    blake2b_compress(s->h, block, s->t, false, false);
+}
+
 HASH_EXPORT hash_status _Py_LibHacl_Hacl_Hash_Blake2b_update(
     struct blake2b_state *s, uint8_t *in, uint32_t len) {
     if (too_long(s->total_len, len, UINT64_MAX)) {
         return HASH_MAX_LENGTH_EXCEEDED;
     }
     s->total_len += len;
-    if (len == 0) {
-        return HASH_SUCCESS;
-    }
-    /* More input is coming, so a full buffer is not the last block. */
-    if (s->buf_len == sizeof s->buf) {
-        blake2b_count(s->t, sizeof s->buf);
-        blake2b_compress(s->h, s->buf, s->t, false, false);
-        s->buf_len = 0;
-    }
-    if (s->buf_len > 0) {
-        size_t take = sizeof s->buf - s->buf_len;
-        if (take > len) {
-            take = len;
-        }
-        memcpy(s->buf + s->buf_len, in, take);
-        s->buf_len += take;
-        in += take;
-        len -= (uint32_t)take;
-        if (len == 0) {
-            return HASH_SUCCESS;
-        }
-        blake2b_count(s->t, sizeof s->buf);
-        blake2b_compress(s->h, s->buf, s->t, false, false);
-        s->buf_len = 0;
-    }
-    /* Whole blocks straight from the input, always leaving at least one
-     * byte for the buffer. */
-    while (len > sizeof s->buf) {
-        blake2b_count(s->t, sizeof s->buf);
-        blake2b_compress(s->h, in, s->t, false, false);
-        in += sizeof s->buf;
-        len -= (uint32_t)sizeof s->buf;
-    }
-    memcpy(s->buf, in, len);
-    s->buf_len = len;
+    blake2_absorb(s, blake2b_step, sizeof s->buf, s->buf, &s->buf_len, in, len);
     return HASH_SUCCESS;
 }
 
@@ -1290,47 +1303,20 @@ _Py_LibHacl_Hacl_Hash_Blake2s_malloc_with_params_and_key(blake2_params *p,
     return s;
 }
 
+/* One block that is not the last (a compress_fn for blake2_absorb). */
+static void blake2s_step(void *state, const uint8_t *block) {
+    struct blake2s_state *s = state;
+    blake2s_count(s->t, sizeof s->buf);
+    blake2s_compress(s->h, block, s->t, false, false);
+}
+
 HASH_EXPORT hash_status _Py_LibHacl_Hacl_Hash_Blake2s_update(
     struct blake2s_state *s, uint8_t *in, uint32_t len) {
     if (too_long(s->total_len, len, UINT64_MAX)) {
         return HASH_MAX_LENGTH_EXCEEDED;
     }
     s->total_len += len;
-    if (len == 0) {
-        return HASH_SUCCESS;
-    }
-    /* More input is coming, so a full buffer is not the last block. */
-    if (s->buf_len == sizeof s->buf) {
-        blake2s_count(s->t, sizeof s->buf);
-        blake2s_compress(s->h, s->buf, s->t, false, false);
-        s->buf_len = 0;
-    }
-    if (s->buf_len > 0) {
-        size_t take = sizeof s->buf - s->buf_len;
-        if (take > len) {
-            take = len;
-        }
-        memcpy(s->buf + s->buf_len, in, take);
-        s->buf_len += take;
-        in += take;
-        len -= (uint32_t)take;
-        if (len == 0) {
-            return HASH_SUCCESS;
-        }
-        blake2s_count(s->t, sizeof s->buf);
-        blake2s_compress(s->h, s->buf, s->t, false, false);
-        s->buf_len = 0;
-    }
-    /* Whole blocks straight from the input, always leaving at least one
-     * byte for the buffer. */
-    while (len > sizeof s->buf) {
-        blake2s_count(s->t, sizeof s->buf);
-        blake2s_compress(s->h, in, s->t, false, false);
-        in += sizeof s->buf;
-        len -= (uint32_t)sizeof s->buf;
-    }
-    memcpy(s->buf, in, len);
-    s->buf_len = len;
+    blake2_absorb(s, blake2s_step, sizeof s->buf, s->buf, &s->buf_len, in, len);
     return HASH_SUCCESS;
 }
 
