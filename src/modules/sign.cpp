@@ -304,6 +304,8 @@ PyObject* sign_jwt(Frame& f, PyObject* const* argv) {
 //   - no DER element of the key declares more bytes than it holds (a key cut
 //     short in its scalar would otherwise sign with the few bytes left,
 //     padded with zeros in front: a scalar of 10 bytes where 32 were meant);
+//   - the EC private key holds nothing after its scalar but the curve
+//     parameters and the public key, and a public key it holds is readable;
 //   - the scalar d lies in [1, n - 1] (the token engine's own test);
 //   - a public point carried with the key lies on the curve and is d·G.
 
@@ -359,12 +361,93 @@ size_t pkcs8_private_key_at(const uint8_t* der, size_t size) {
   return pos;
 }
 
+// What an EC private key holds after its scalar, read strictly.  The codec
+// skips elements it does not know and a public key [1] it cannot read; a key
+// damaged there (a bit flipped in the last blocks of an encrypted key lands
+// on that tag) would then lose the d·G comparison below and sign with a
+// damaged scalar.  Only the curve parameters [0] (one OID, the curve the
+// PKCS#8 wrapper names when there is one) and then the public key [1] may
+// follow the scalar, each at most once.
+enum class TailStatus { kOk, kForeignElement, kCurveMismatch };
+
+struct EcKeyTail {
+  TailStatus status = TailStatus::kOk;
+  bool has_public_key = false;  // a [1] element is present
+};
+
+// The contents [start, end) of the `index`-th element of the SEQUENCE whose
+// contents are data[pos, limit); false if there is no such element.
+bool nth_element(const uint8_t* data, size_t pos, size_t limit, int index, uint8_t& tag, size_t& start,
+                 size_t& end) {
+  for (int k = 0; k <= index; ++k) {
+    if (pos >= limit || !der_element(data, pos, limit, tag, start, end)) return false;
+    pos = end;
+  }
+  return true;
+}
+
+EcKeyTail ec_key_tail(const uint8_t* der, size_t size) {
+  EcKeyTail tail;
+  uint8_t tag;
+  size_t start, end;
+  // The ECPrivateKey: the whole input (SEC1) or a PKCS#8 key's privateKey.
+  size_t key_at = 0, key_limit = size;
+  const uint8_t* curve_oid = nullptr;
+  size_t curve_oid_size = 0;
+  const size_t octets_at = pkcs8_private_key_at(der, size);
+  if (octets_at != SIZE_MAX) {
+    if (!der_element(der, octets_at, size, tag, start, end)) return tail;
+    key_at = start;
+    key_limit = end;
+    size_t seq_start, seq_end, alg_start, alg_end;
+    if (der_element(der, 0, size, tag, seq_start, seq_end) &&
+        nth_element(der, seq_start, seq_end, 1, tag, alg_start, alg_end) &&
+        nth_element(der, alg_start, alg_end, 1, tag, start, end) && tag == 0x06) {
+      curve_oid = der + start;
+      curve_oid_size = end - start;
+    }
+  }
+  size_t seq_start, seq_end;
+  if (!der_element(der, key_at, key_limit, tag, seq_start, seq_end) || tag != 0x30) return tail;
+  // Past the version and the scalar (the codec has checked both).
+  size_t pos = seq_start;
+  for (int k = 0; k < 2; ++k) {
+    if (pos >= seq_end || !der_element(der, pos, seq_end, tag, start, end)) return tail;
+    pos = end;
+  }
+  uint8_t last = 0;
+  while (pos < seq_end) {
+    if (!der_element(der, pos, seq_end, tag, start, end)) return tail;  // der_fits reports it
+    if ((tag != 0xA0 && tag != 0xA1) || tag <= last) {
+      tail.status = TailStatus::kForeignElement;
+      return tail;
+    }
+    last = tag;
+    if (tag == 0xA1) tail.has_public_key = true;
+    if (tag == 0xA0 && curve_oid != nullptr) {
+      size_t oid_start, oid_end;
+      uint8_t oid_tag;
+      if (!der_element(der, start, end, oid_tag, oid_start, oid_end) || oid_tag != 0x06 || oid_end != end) {
+        tail.status = TailStatus::kForeignElement;  // not the one OID parameters hold
+        return tail;
+      }
+      if (oid_end - oid_start != curve_oid_size || memcmp(der + oid_start, curve_oid, curve_oid_size) != 0) {
+        tail.status = TailStatus::kCurveMismatch;
+        return tail;
+      }
+    }
+    pos = end;
+  }
+  return tail;
+}
+
 PyObject* text(const char* s) { return PyUnicode_FromString(s); }
 
 // Refuses `jwk`, read from `pem_text`, when the key contradicts itself (see
 // above).  0, or -1 with an exception set: the codec's and the token
 // engine's errors pass through, a contradiction raises ValueError.
 int check_private_key(PyObject* pem_text, PyObject* jwk) {
+  bool has_public_key = false;
   Ref to_der = Ref::steal(import_name(ctx(), ".decodekey", "pem_private_key_to_der"));
   if (!to_der) return -1;
   Ref der = Ref::steal(call(to_der.get(), pem_text));
@@ -376,6 +459,16 @@ int check_private_key(PyObject* pem_text, PyObject* jwk) {
       ctx().api.raise(PyExc_ValueError, "Private key DER declares more bytes than it holds");
       return -1;
     }
+    const EcKeyTail tail = ec_key_tail(bytes, size);
+    if (tail.status == TailStatus::kForeignElement) {
+      ctx().api.raise(PyExc_ValueError, "EC private key holds an element other than its curve and public key");
+      return -1;
+    }
+    if (tail.status == TailStatus::kCurveMismatch) {
+      ctx().api.raise(PyExc_ValueError, "EC private key names a curve other than its PKCS#8 algorithm");
+      return -1;
+    }
+    has_public_key = tail.has_public_key;
   }
   // d in [1, n - 1], else "Invalid private key"; a record of another curve
   // fails here with the token engine's "Unsupported JWK key type or curve".
@@ -387,7 +480,16 @@ int check_private_key(PyObject* pem_text, PyObject* jwk) {
   if (!x_name || !y_name) return -1;
   const int has_x = PySequence_Contains(jwk, x_name.get());
   const int has_y = has_x == 1 ? PySequence_Contains(jwk, y_name.get()) : has_x;
-  if (has_y != 1) return has_y;  // no public point carried: nothing to compare
+  if (has_y < 0) return -1;
+  if (has_y == 0) {
+    // A [1] element the codec could not read is a damaged key, not a key
+    // without its public point.
+    if (has_public_key) {
+      ctx().api.raise(PyExc_ValueError, "Public key of the private key cannot be read");
+      return -1;
+    }
+    return 0;  // no public point carried: nothing to compare
+  }
   Ref xy_from_jwk = Ref::steal(import_name(ctx(), ".jwt_es256", "public_key_xy_from_jwk"));
   if (!xy_from_jwk) return -1;
   Ref xy = Ref::steal(call(xy_from_jwk.get(), jwk));

@@ -29,7 +29,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from test_codec_model import KEYS, Key, pem, tlv
+from test_codec_model import CURVE_OIDS, KEYS, Key, pem, tlv
 
 BRELMOR = Path(sys.executable).with_name("brelmor")
 HANG_GUARD = 120            # seconds
@@ -831,6 +831,15 @@ SCALAR_CUT = tlv(0x30, tlv(0x02, b"\x01"), bytes([0x04, 32]) + P256.d[:10])     
 POINT_CUT = tlv(0x30, tlv(0x02, b"\x01"), tlv(0x04, P256.d),
                 tlv(0xA1, bytes([0x03, 66]) + b"\x00" + P256.point[:40]))          # 03 42, then 41 octets
 TRUNCATED = "Private key DER declares more bytes than it holds"
+FOREIGN = "EC private key holds an element other than its curve and public key"
+DAMAGED_D = bytes([P256.d[0] ^ 0x40]) + P256.d[1:]
+
+
+def with_tail(scalar: bytes, *tail: bytes) -> bytes:
+    return tlv(0x30, tlv(0x02, b"\x01"), tlv(0x04, scalar), *tail)
+
+
+PUBLIC = tlv(0xA1, tlv(0x03, b"\x00", P256.point))
 
 HOSTILE_KEYS = {
     "public point of another key": (pkcs8(ec_private_key(P256.d, OTHER.point)),
@@ -842,6 +851,23 @@ HOSTILE_KEYS = {
     "d = 2^256 - 1": (pkcs8(ec_private_key(b"\xff" * 32, None)), "Invalid private key"),
     "scalar cut short": (pkcs8(SCALAR_CUT), TRUNCATED),
     "public point cut short": (pkcs8(POINT_CUT), TRUNCATED),
+    # The public key's tag damaged (as one flipped bit in an encrypted key's
+    # last blocks does) together with the scalar: the codec skips the element,
+    # and with it the comparison with d·G.
+    **{f"scalar damaged, [1] tag made {tag:02x}": (
+        pkcs8(with_tail(DAMAGED_D, bytes([tag]) + PUBLIC[1:])), FOREIGN) for tag in (0xA5, 0x04, 0x30, 0x02, 0xA2)},
+    "[1] before [0]": (pkcs8(with_tail(P256.d, PUBLIC, tlv(0xA0, tlv(0x06, CURVE_OIDS["P-256"])))), FOREIGN),
+    "[1] twice": (pkcs8(with_tail(P256.d, PUBLIC, PUBLIC)), FOREIGN),
+    "[0] holding no OID": (pkcs8(with_tail(P256.d, tlv(0xA0, tlv(0x04, CURVE_OIDS["P-256"])), PUBLIC)), FOREIGN),
+    "[0] of another curve": (pkcs8(with_tail(P256.d, tlv(0xA0, tlv(0x06, CURVE_OIDS["P-384"])), PUBLIC)),
+                             "EC private key names a curve other than its PKCS#8 algorithm"),
+    **{f"scalar damaged, [1] {name}": (pkcs8(with_tail(DAMAGED_D, tlv(0xA1, inner))),
+                                       "Public key of the private key cannot be read") for name, inner in [
+        ("unused-bits octet 01", tlv(0x03, b"\x01", P256.point)),
+        ("compressed point", tlv(0x03, b"\x00\x02", P256.point[1:33])),
+        ("an OCTET STRING", tlv(0x04, b"\x00", P256.point)),
+        ("point one octet short", tlv(0x03, b"\x00", P256.point[:-1])),
+    ]},
 }
 
 

@@ -3,6 +3,7 @@ encrypted by this package, by the openssl command line and by
 pyca/cryptography, both ways; wrong passphrases, schemes that are not read,
 and the key codec's two functions on their own."""
 
+import base64
 import re
 import shutil
 import subprocess
@@ -15,6 +16,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 
 from brelmorpro import decodekey
 from brelmorpro.jwt_es256 import verify_es256_jwt
+from test_codec_model import pem
 
 BRELMOR = Path(sys.executable).parent / "brelmor"
 OPENSSL = shutil.which("openssl")
@@ -269,3 +271,28 @@ def test_passphrases_asked_on_the_terminal_without_echo(tmp_path):
                                   tmp_path, ["one", "two"])
     assert status == 1 and "the two passphrases differ; nothing was written" in shown, shown
     assert not (tmp_path / "other.pem").exists() and not (tmp_path / "other.pub").exists()
+
+
+def test_no_flipped_ciphertext_bit_signs(tmp_path, pkcs8_pem):
+    """One bit flipped anywhere in the ciphertext's last blocks (where the
+    scalar's end, the public key and the padding lie) either fails the
+    decryption or gives a key that sign refuses: never a token."""
+    from brelmorpro.sign import sign
+
+    encrypted = decodekey.pem_private_key_to_encrypted_pem(pkcs8_pem, b"pw", 1)
+    der = bytearray(base64.b64decode("".join(encrypted.splitlines()[1:-1])))
+    plain = tmp_path / "plain.pem"
+    outcomes = {}
+    for position in range(len(der) - 80, len(der)):
+        for bit in range(8):
+            damaged = bytearray(der)
+            damaged[position] ^= 1 << bit
+            try:
+                plain.write_text(decodekey.pem_encrypted_private_key_to_pem(pem("ENCRYPTED PRIVATE KEY", damaged), b"pw"))
+                sign({"sub": "x"}, plain)
+                outcome = "signed"
+            except ValueError as error:
+                outcome = str(error)
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    assert "signed" not in outcomes, outcomes
+    assert sum(outcomes.values()) == 640
