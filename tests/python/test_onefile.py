@@ -206,7 +206,7 @@ HARNESS = r'''
 #define PROGRAM "program"
 #define LOADER "loader"
 #define main stub_main
-#include STUB
+#include SOURCES
 #undef main
 int main(int argc, char **argv) {
     static unsigned char data[1 << 21];
@@ -237,7 +237,8 @@ int main(int argc, char **argv) {
 
 def test_start_up_sha256_agrees_with_hashlib(tmp_path):
     (tmp_path / "harness.c").write_text(HARNESS)
-    done = subprocess.run(["cc", "-O2", f'-DSTUB="{onefile.STUB_SOURCE}"', "-o", tmp_path / "harness",
+    (tmp_path / "sources.h").write_text("".join(f'#include "{source}"\n' for source in onefile.STUB_SOURCES))
+    done = subprocess.run(["cc", "-O2", '-DSOURCES="sources.h"', "-o", tmp_path / "harness",
                            tmp_path / "harness.c", "-lz", "-lpthread"], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     data = bytes(range(256)) * 8192

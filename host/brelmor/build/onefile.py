@@ -18,7 +18,9 @@ compressed with zlib, a manifest and a trailer:
 
 All numbers are little-endian.  What the start-up program does with them
 (where it unpacks, how it checks what it finds there before using it) is
-described in ``onefile_stub.c``.
+described in ``onefile_stub.c``; which folders it trusts, and how it locks
+and clears away its unpacking folders, in ``onefile_folders.c``.  The two,
+after ``onefile_sha256.c``, make one C source.
 """
 
 from __future__ import annotations
@@ -35,6 +37,9 @@ from brelmor.build.launcher import MARK_SECTION, STANDALONE_LIB, c_string
 from brelmor.build.workspace import write_new
 
 STUB_SOURCE = Path(__file__).with_name("onefile_stub.c")
+# The start-up program's C files, in the order they are compiled together.
+STUB_SOURCES = (Path(__file__).with_name("onefile_sha256.c"), Path(__file__).with_name("onefile_folders.c"),
+                STUB_SOURCE)
 TRAILER_MAGIC = b"BRLM1FIL"
 LINK_FLAG = 0x10000
 # Files are checked in pieces of this size, each with its own SHA-256.
@@ -50,17 +55,21 @@ def stub_source(program: str, loader: str, pass_argv0: bool) -> str:
         f"#define LOADER {c_string(loader)}\n",
         f"#define PASS_ARGV0 {int(pass_argv0)}\n",
         f"#define MARK_SECTION {c_string(MARK_SECTION)}\n",
-        STUB_SOURCE.read_text(encoding="utf-8"),
+        *(f'#line 1 "{source.name}"\n' + source.read_text(encoding="utf-8") for source in STUB_SOURCES),
     ])
 
 
-def link_stub(compiler_command: str, log, folder: Path, program: str, loader: str, pass_argv0: bool) -> Path:
-    """Compiles and links the start-up program statically in ``folder``."""
+def link_stub(compiler_command: str, log, folder: Path, program: str, loader: str, pass_argv0: bool,
+              test_hooks: bool = False) -> Path:
+    """Compiles and links the start-up program statically in ``folder``.
+    ``test_hooks`` (for the tests only) builds in the points where it stops
+    itself when BRELMOR_ONEFILE_TEST_PAUSE names them."""
     source = folder / "onefile.c"
     write_new(source, stub_source(program, loader, pass_argv0))
     executable = folder / "onefile"
+    hooks = ["-DONEFILE_TEST_HOOKS"] if test_hooks else []
     try:
-        log.run("the C compiler", [compiler_command, "-static", "-O2", "-s", "-o", executable, source, "-lz"])
+        log.run("the C compiler", [compiler_command, "-static", "-O2", "-s", *hooks, "-o", executable, source, "-lz"])
     except ValueError as error:
         if "-lz" in str(error) or "zlib.h" in str(error):
             raise ValueError("--onefile needs zlib's headers and static library (zlib.h, libz.a; "

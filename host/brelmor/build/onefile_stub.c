@@ -3,24 +3,31 @@
  * The file is this executable, linked statically, followed by the program's
  * standalone folder: each file compressed with zlib, then a manifest (each
  * file's path, mode, size, place in this file and SHA-256) and a trailer that
- * says where the manifest is.  At start-up the folder is made available in a
- * directory only the user can write, and the program runs from there as it
- * runs from its folder (through the folder's own dynamic loader, without any
- * LD_* variable):
+ * says where the manifest is and gives its SHA-256, the program's ID.  At
+ * start-up the folder is made available in a directory only the user can
+ * write, on a path nobody else can change (onefile_folders.c, compiled with
+ * this file, says which folders are trusted), and the program runs from
+ * there as it runs from its folder (through the folder's own dynamic loader,
+ * without any LD_* variable):
  *
  * - kept between runs: <cache>/brelmor-onefile/<id>, where <cache> is
  *   $XDG_CACHE_HOME or $HOME/.cache and <id> names the content.  Before it
  *   is used, every file in it is checked against the manifest (type, owner,
  *   mode, size and SHA-256) and nothing else may be there; a directory that
- *   fails is removed and unpacked afresh.  Unpacking goes into a new
- *   directory first, renamed into place when complete;
- * - where no such directory can be had (no home, a read-only one, an empty
- *   root), or where programs may not run from it (mounted noexec): a new
- *   directory (mkdtemp, 0700) in $TMPDIR, /tmp, /var/tmp, /dev/shm or the
- *   executable's own folder, the first in a parent that nobody else can
- *   rename it in and that programs can run from.  The program then runs as
- *   a child; this process waits for it, passes on the signals it gets,
+ *   fails is removed and unpacked afresh.  Unpacking goes into a new, locked
+ *   directory first, renamed into place when complete; those left by runs
+ *   that ended on the way are removed by the next run.  A cache folder on a
+ *   path someone else could change is refused with one line saying why;
+ * - where no such directory can be had (no home, a read-only one, one on
+ *   such a path, an empty root), or where programs may not run from it
+ *   (mounted noexec): a new directory (mkdtemp, 0700, locked) in $TMPDIR,
+ *   /tmp, /var/tmp, /dev/shm or the executable's own folder, the first on a
+ *   trusted path that programs can run from.  The program then runs as a
+ *   child; this process waits for it, passes on the signals it gets,
  *   removes the directory and exits as the child did.
+ *
+ * A damaged program file is refused before anything is unpacked or removed
+ * in its ID's name, and each unpacking failure says what failed.
  *
  * Nothing is read from /proc: the executable finds itself through AT_EXECFN
  * (else argv[0]). */
@@ -28,7 +35,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -43,10 +49,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
-#if defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
 
 /* Filled in by brelmor build. */
 #ifndef PROGRAM
@@ -74,192 +76,6 @@ static const char *self_name = "program";
 static void fail(const char *what, const char *detail) {
     fprintf(stderr, "%s: %s%s%s\n", self_name, what, detail ? ": " : "", detail ? detail : "");
     exit(127);
-}
-
-/* ------------------------------------------------------------ SHA-256 */
-
-static const uint32_t sha_k[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-typedef struct {
-    uint32_t state[8];
-    uint64_t length;
-    unsigned char buffer[64];
-    size_t used;
-} sha256_t;
-
-#define ROR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
-
-static void compress_portable(uint32_t s[8], const unsigned char *p, size_t blocks) {
-    for (; blocks > 0; blocks--, p += 64) {
-        uint32_t w[64], a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
-        int t;
-        for (t = 0; t < 16; t++)
-            w[t] = (uint32_t)p[4 * t] << 24 | (uint32_t)p[4 * t + 1] << 16 | (uint32_t)p[4 * t + 2] << 8 | p[4 * t + 3];
-        for (t = 16; t < 64; t++)
-            w[t] = w[t - 16] + (ROR(w[t - 15], 7) ^ ROR(w[t - 15], 18) ^ (w[t - 15] >> 3)) + w[t - 7]
-                 + (ROR(w[t - 2], 17) ^ ROR(w[t - 2], 19) ^ (w[t - 2] >> 10));
-        for (t = 0; t < 64; t++) {
-            uint32_t t1 = h + (ROR(e, 6) ^ ROR(e, 11) ^ ROR(e, 25)) + ((e & f) ^ (~e & g)) + sha_k[t] + w[t];
-            uint32_t t2 = (ROR(a, 2) ^ ROR(a, 13) ^ ROR(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
-        }
-        s[0] += a; s[1] += b; s[2] += c; s[3] += d; s[4] += e; s[5] += f; s[6] += g; s[7] += h;
-    }
-}
-
-#if defined(__x86_64__)
-/* The x86 SHA extensions: sha256rnds2 does two rounds on the working
- * variables held as ABEF and CDGH; the message schedule runs four words at
- * a time with msg1 and msg2. */
-__attribute__((target("sha,sse4.1")))
-static void compress_shani(uint32_t s[8], const unsigned char *p, size_t blocks) {
-    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-    __m128i dcba = _mm_loadu_si128((const __m128i *)s), hgfe = _mm_loadu_si128((const __m128i *)(s + 4));
-    __m128i badc = _mm_shuffle_epi32(dcba, 0xB1), efgh = _mm_shuffle_epi32(hgfe, 0x1B);
-    __m128i abef = _mm_alignr_epi8(badc, efgh, 8), cdgh = _mm_blend_epi16(efgh, badc, 0xF0);
-    for (; blocks > 0; blocks--, p += 64) {
-        __m128i abef_in = abef, cdgh_in = cdgh, w[4], wk;
-        int j;
-        /* Unrolled whole, so that w[] lives in registers. */
-#pragma GCC unroll 4
-        for (j = 0; j < 4; j++) w[j] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 16 * j)), swap);
-#pragma GCC unroll 16
-        for (j = 0; j < 16; j++) {
-            if (j >= 4) {
-                __m128i older = _mm_sha256msg1_epu32(w[j % 4], w[(j + 1) % 4]);
-                __m128i w7 = _mm_alignr_epi8(w[(j + 3) % 4], w[(j + 2) % 4], 4);
-                w[j % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(older, w7), w[(j + 3) % 4]);
-            }
-            wk = _mm_add_epi32(w[j % 4], _mm_loadu_si128((const __m128i *)(sha_k + 4 * j)));
-            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
-            wk = _mm_shuffle_epi32(wk, 0x0E);
-            abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
-        }
-        abef = _mm_add_epi32(abef, abef_in);
-        cdgh = _mm_add_epi32(cdgh, cdgh_in);
-    }
-    {
-        __m128i feba = _mm_shuffle_epi32(abef, 0x1B), dchg = _mm_shuffle_epi32(cdgh, 0xB1);
-        _mm_storeu_si128((__m128i *)s, _mm_blend_epi16(feba, dchg, 0xF0));
-        _mm_storeu_si128((__m128i *)(s + 4), _mm_alignr_epi8(dchg, feba, 8));
-    }
-}
-
-/* Two independent streams at once, each block of one beside the same block
- * of the other: sha256rnds2 waits on its previous result, and the second
- * stream fills those waits. */
-__attribute__((target("sha,sse4.1")))
-static void compress_shani_x2(uint32_t sa[8], const unsigned char *pa, uint32_t sb[8], const unsigned char *pb,
-                              size_t blocks) {
-    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-    __m128i abef[2], cdgh[2];
-    uint32_t *states[2] = {sa, sb};
-    const unsigned char *p[2] = {pa, pb};
-    int s, j;
-    for (s = 0; s < 2; s++) {
-        __m128i dcba = _mm_loadu_si128((const __m128i *)states[s]);
-        __m128i hgfe = _mm_loadu_si128((const __m128i *)(states[s] + 4));
-        __m128i badc = _mm_shuffle_epi32(dcba, 0xB1), efgh = _mm_shuffle_epi32(hgfe, 0x1B);
-        abef[s] = _mm_alignr_epi8(badc, efgh, 8);
-        cdgh[s] = _mm_blend_epi16(efgh, badc, 0xF0);
-    }
-    for (; blocks > 0; blocks--, p[0] += 64, p[1] += 64) {
-        __m128i abef_in[2] = {abef[0], abef[1]}, cdgh_in[2] = {cdgh[0], cdgh[1]}, w[2][4], wk[2];
-#pragma GCC unroll 4
-        for (j = 0; j < 4; j++) {
-            w[0][j] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p[0] + 16 * j)), swap);
-            w[1][j] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p[1] + 16 * j)), swap);
-        }
-#pragma GCC unroll 16
-        for (j = 0; j < 16; j++) {
-            const __m128i k = _mm_loadu_si128((const __m128i *)(sha_k + 4 * j));
-#pragma GCC unroll 2
-            for (s = 0; s < 2; s++) {
-                if (j >= 4) {
-                    __m128i older = _mm_sha256msg1_epu32(w[s][j % 4], w[s][(j + 1) % 4]);
-                    __m128i w7 = _mm_alignr_epi8(w[s][(j + 3) % 4], w[s][(j + 2) % 4], 4);
-                    w[s][j % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(older, w7), w[s][(j + 3) % 4]);
-                }
-                wk[s] = _mm_add_epi32(w[s][j % 4], k);
-            }
-            cdgh[0] = _mm_sha256rnds2_epu32(cdgh[0], abef[0], wk[0]);
-            cdgh[1] = _mm_sha256rnds2_epu32(cdgh[1], abef[1], wk[1]);
-            wk[0] = _mm_shuffle_epi32(wk[0], 0x0E);
-            wk[1] = _mm_shuffle_epi32(wk[1], 0x0E);
-            abef[0] = _mm_sha256rnds2_epu32(abef[0], cdgh[0], wk[0]);
-            abef[1] = _mm_sha256rnds2_epu32(abef[1], cdgh[1], wk[1]);
-        }
-        for (s = 0; s < 2; s++) {
-            abef[s] = _mm_add_epi32(abef[s], abef_in[s]);
-            cdgh[s] = _mm_add_epi32(cdgh[s], cdgh_in[s]);
-        }
-    }
-    for (s = 0; s < 2; s++) {
-        __m128i feba = _mm_shuffle_epi32(abef[s], 0x1B), dchg = _mm_shuffle_epi32(cdgh[s], 0xB1);
-        _mm_storeu_si128((__m128i *)states[s], _mm_blend_epi16(feba, dchg, 0xF0));
-        _mm_storeu_si128((__m128i *)(states[s] + 4), _mm_alignr_epi8(dchg, feba, 8));
-    }
-}
-
-static int have_shani(void) {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1)) return 0;
-    if (__get_cpuid_max(0, NULL) < 7) return 0;
-    __cpuid_count(7, 0, a, b, c, d);
-    return (b & (1u << 29)) != 0;
-}
-#endif
-
-static void (*sha256_compress)(uint32_t *, const unsigned char *, size_t) = compress_portable;
-
-static void sha256_init(sha256_t *h) {
-    static const uint32_t initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    memcpy(h->state, initial, sizeof initial);
-    h->length = 0;
-    h->used = 0;
-}
-
-static void sha256_update(sha256_t *h, const unsigned char *data, size_t size) {
-    h->length += size;
-    if (h->used) {
-        size_t take = 64 - h->used < size ? 64 - h->used : size;
-        memcpy(h->buffer + h->used, data, take);
-        h->used += take, data += take, size -= take;
-        if (h->used < 64) return;
-        sha256_compress(h->state, h->buffer, 1);
-        h->used = 0;
-    }
-    if (size >= 64) {
-        sha256_compress(h->state, data, size / 64);
-        data += size & ~(size_t)63, size &= 63;
-    }
-    memcpy(h->buffer, data, size);
-    h->used = size;
-}
-
-static void sha256_final(sha256_t *h, unsigned char out[32]) {
-    uint64_t bits = h->length * 8;
-    unsigned char pad[72] = {0x80};
-    size_t padding = (h->used < 56 ? 56 : 120) - h->used;
-    int i;
-    for (i = 0; i < 8; i++) pad[padding + i] = (unsigned char)(bits >> (56 - 8 * i));
-    sha256_update(h, pad, padding + 8);
-    for (i = 0; i < 8; i++) {
-        out[4 * i] = (unsigned char)(h->state[i] >> 24);
-        out[4 * i + 1] = (unsigned char)(h->state[i] >> 16);
-        out[4 * i + 2] = (unsigned char)(h->state[i] >> 8);
-        out[4 * i + 3] = (unsigned char)h->state[i];
-    }
 }
 
 /* ------------------------------------------------------------ the manifest */
@@ -321,7 +137,7 @@ static int path_is_safe(const char *path) {
 }
 
 static void read_manifest(int fd, uint64_t file_size) {
-    unsigned char trailer[TRAILER_SIZE], *data, *p, *end;
+    unsigned char trailer[TRAILER_SIZE], digest[32], *data, *p, *end;
     uint64_t offset, size;
     size_t i;
     if (file_size < TRAILER_SIZE || read_all(fd, trailer, TRAILER_SIZE, (off_t)(file_size - TRAILER_SIZE)) < 0
@@ -334,6 +150,10 @@ static void read_manifest(int fd, uint64_t file_size) {
         fail("damaged program file", "bad manifest");
     data = malloc(size + 1);  /* kept: the entries point into it */
     if (data == NULL || read_all(fd, data, size, (off_t)offset) < 0) fail("cannot read the program file", NULL);
+    /* The manifest must be the one the ID names before anything is trusted
+       or removed in its name. */
+    digest_of(data, (size_t)size, digest);
+    if (memcmp(digest, content_id, 32) != 0) fail("damaged program file", "the manifest does not match its ID");
     p = data, end = data + size;
     entry_count = (size_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24);
     p += 4;
@@ -386,12 +206,6 @@ static int expected_name(const char *relative, int *is_dir) {
     return 0;
 }
 
-/* A directory of ours: a real directory owned by the user that nobody
- * else can write. */
-static int private_directory(const struct stat *info) {
-    return S_ISDIR(info->st_mode) && info->st_uid == geteuid() && !(info->st_mode & (S_IWGRP | S_IWOTH));
-}
-
 /* Every name below top/relative must be expected, every directory ours. */
 static int only_expected(const char *top, const char *relative) {
     char path[PATH_MAX], child[PATH_MAX];
@@ -418,13 +232,6 @@ static int only_expected(const char *top, const char *relative) {
     }
     closedir(dir);
     return ok;
-}
-
-static void digest_of(const unsigned char *data, size_t size, unsigned char out[32]) {
-    sha256_t hash;
-    sha256_init(&hash);
-    sha256_update(&hash, data, size);
-    sha256_final(&hash, out);
 }
 
 /* The digests of two pieces of the same whole-block length, on two streams
@@ -575,14 +382,10 @@ static int folder_matches(const char *top) {
 
 /* ------------------------------------------------------------ unpacking */
 
-static int remove_one(const char *path, const struct stat *info, int flag, struct FTW *ftw) {
-    (void)info, (void)ftw;
-    return flag == FTW_DP ? rmdir(path) : unlink(path);
-}
-
-static void remove_tree(const char *path) {
-    nftw(path, remove_one, 16, FTW_DEPTH | FTW_PHYS);
-}
+/* What stopped an unpacking: the place (no room, no right to write there:
+ * another place may do) or the program file's content (damaged: no place
+ * will do). */
+enum { PLACE_FAULT = -1, CONTENT_FAULT = -2 };
 
 static int make_parents(const char *top, const char *relative) {
     char path[PATH_MAX];
@@ -596,139 +399,279 @@ static int make_parents(const char *top, const char *relative) {
     return 0;
 }
 
-/* Writes one file of the manifest below top (a directory this process
- * just created), inflating it and checking its SHA-256. */
-static int unpack_one(int self, const char *top, const entry_t *entry) {
-    char path[PATH_MAX];
-    unsigned char in[65536], out[65536], digest[32];
-    uint64_t left = entry->packed, written = 0;
-    z_stream stream;
-    sha256_t hash;
-    int fd, status = Z_OK;
-    if (join(path, sizeof path, top, entry->path) < 0 || make_parents(top, entry->path) < 0) return -1;
-    if (entry->mode & LINK_FLAG) {
-        char target[PATH_MAX];
-        if (entry->packed != entry->size || entry->size >= sizeof target
-            || read_all(self, target, (size_t)entry->size, (off_t)entry->offset) < 0)
-            return -1;
-        target[entry->size] = '\0';
-        digest_of((const unsigned char *)target, (size_t)entry->size, digest);
-        if (memcmp(digest, entry->sha, 32) != 0) return -1;
-        return symlink(target, path);
-    }
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry->mode & 0755);
-    if (fd < 0) return -1;
-    memset(&stream, 0, sizeof stream);
-    if (inflateInit(&stream) != Z_OK) {
-        close(fd);
-        return -1;
-    }
-    sha256_init(&hash);
-    while (status != Z_STREAM_END) {
-        size_t take = left < sizeof in ? (size_t)left : sizeof in;
-        if (take == 0 || read_all(self, in, take, (off_t)(entry->offset + entry->packed - left)) < 0) break;
-        left -= take;
-        stream.next_in = in;
-        stream.avail_in = (uInt)take;
-        do {
-            size_t made;
-            stream.next_out = out;
-            stream.avail_out = sizeof out;
-            status = inflate(&stream, Z_NO_FLUSH);
-            if (status != Z_OK && status != Z_STREAM_END) goto broken;
-            made = sizeof out - stream.avail_out;
-            if (write(fd, out, made) != (ssize_t)made || written + made > entry->size) goto broken;
-            /* Each piece's digest is checked as soon as the piece is whole. */
-            while (made > 0) {
-                size_t take = PIECE - written % PIECE < made ? (size_t)(PIECE - written % PIECE) : made;
-                sha256_update(&hash, out + (sizeof out - stream.avail_out - made), take);
-                written += take, made -= take;
-                if (written % PIECE == 0 || written == entry->size) {
-                    sha256_final(&hash, digest);
-                    if (memcmp(digest, entry->sha + 32 * ((written - 1) / PIECE), 32) != 0) goto broken;
-                    sha256_init(&hash);
-                }
-            }
-        } while (stream.avail_out == 0 && status != Z_STREAM_END);
-    }
-broken:
-    inflateEnd(&stream);
-    if (close(fd) < 0 || status != Z_STREAM_END || written != entry->size) return -1;
-    if (entry->size == 0) {
-        digest_of((const unsigned char *)"", 0, digest);
-        if (memcmp(digest, entry->sha, 32) != 0) return -1;
+static int write_all(int fd, const unsigned char *data, size_t size) {
+    while (size > 0) {
+        ssize_t done = write(fd, data, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return -1;
+        data += done, size -= (size_t)done;
     }
     return 0;
 }
 
-static int unpack(int self, const char *top) {
+/* Inflates one file's data from the program file into ``fd``, checking the
+ * SHA-256 of each piece as soon as it is whole: 0, or a fault with its
+ * cause in ``why``.  Each chunk of input is inflated until inflate has
+ * nothing more to give for it; the output space may run out exactly as the
+ * input does, and then the next call returns Z_BUF_ERROR, which only says
+ * that more input is needed. */
+static int inflate_into(int self, int fd, const entry_t *entry, char *why, size_t size) {
+    unsigned char in[65536], out[65536], digest[32];
+    uint64_t left = entry->packed, written = 0;
+    z_stream stream;
+    sha256_t hash;
+    int status = Z_OK, fault = 0;
+    memset(&stream, 0, sizeof stream);
+    if (inflateInit(&stream) != Z_OK) {
+        snprintf(why, size, "out of memory");
+        return PLACE_FAULT;
+    }
+    sha256_init(&hash);
+    while (status != Z_STREAM_END && !fault) {
+        const unsigned char *next = out;
+        size_t made;
+        if (stream.avail_in == 0) {
+            size_t take = left < sizeof in ? (size_t)left : sizeof in;
+            if (take == 0) {
+                snprintf(why, size, "its compressed data ends early");
+                fault = CONTENT_FAULT;
+                break;
+            }
+            if (read_all(self, in, take, (off_t)(entry->offset + entry->packed - left)) < 0) {
+                snprintf(why, size, "cannot read the program file (%s)", errno ? strerror(errno) : "it ends early");
+                fault = CONTENT_FAULT;
+                break;
+            }
+            left -= take;
+            stream.next_in = in;
+            stream.avail_in = (uInt)take;
+        }
+        stream.next_out = out;
+        stream.avail_out = sizeof out;
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (status == Z_BUF_ERROR && stream.avail_in == 0) status = Z_OK;
+        if (status != Z_OK && status != Z_STREAM_END) {
+            snprintf(why, size, "damaged compressed data (%s)", stream.msg ? stream.msg : zError(status));
+            fault = CONTENT_FAULT;
+            break;
+        }
+        made = sizeof out - stream.avail_out;
+        if (made > entry->size - written) {
+            snprintf(why, size, "it inflates to more than its %llu bytes", (unsigned long long)entry->size);
+            fault = CONTENT_FAULT;
+            break;
+        }
+        if (write_all(fd, out, made) < 0) {
+            snprintf(why, size, "%s", strerror(errno));
+            fault = PLACE_FAULT;
+            break;
+        }
+        while (made > 0 && !fault) {
+            size_t take = PIECE - written % PIECE < made ? (size_t)(PIECE - written % PIECE) : made;
+            sha256_update(&hash, next, take);
+            next += take, written += take, made -= take;
+            if (written % PIECE == 0 || written == entry->size) {
+                sha256_final(&hash, digest);
+                if (memcmp(digest, entry->sha + 32 * ((written - 1) / PIECE), 32) != 0) {
+                    snprintf(why, size, "its content differs from the manifest's SHA-256");
+                    fault = CONTENT_FAULT;
+                }
+                sha256_init(&hash);
+            }
+        }
+    }
+    if (!fault && (left != 0 || stream.avail_in != 0)) {
+        snprintf(why, size, "data follows the end of its compressed data");
+        fault = CONTENT_FAULT;
+    }
+    if (!fault && written != entry->size) {
+        snprintf(why, size, "it inflates to %llu bytes, not %llu", (unsigned long long)written,
+                 (unsigned long long)entry->size);
+        fault = CONTENT_FAULT;
+    }
+    inflateEnd(&stream);
+    return fault;
+}
+
+/* Writes one file of the manifest below top (a directory this process
+ * just created): 0, or a fault with its cause in ``why``. */
+static int unpack_one(int self, const char *top, const entry_t *entry, char *why, size_t size) {
+    char path[PATH_MAX];
+    unsigned char digest[32];
+    int fd, fault;
+    if (join(path, sizeof path, top, entry->path) < 0 || make_parents(top, entry->path) < 0) {
+        snprintf(why, size, "%s", strerror(errno ? errno : ENAMETOOLONG));
+        return PLACE_FAULT;
+    }
+    if (entry->mode & LINK_FLAG) {
+        char target[PATH_MAX];
+        if (entry->packed != entry->size || entry->size >= sizeof target
+            || read_all(self, target, (size_t)entry->size, (off_t)entry->offset) < 0) {
+            snprintf(why, size, "a damaged link entry");
+            return CONTENT_FAULT;
+        }
+        target[entry->size] = '\0';
+        digest_of((const unsigned char *)target, (size_t)entry->size, digest);
+        if (memcmp(digest, entry->sha, 32) != 0) {
+            snprintf(why, size, "its link target differs from the manifest's SHA-256");
+            return CONTENT_FAULT;
+        }
+        if (symlink(target, path) == 0) return 0;
+        snprintf(why, size, "%s", strerror(errno));
+        return PLACE_FAULT;
+    }
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry->mode & 0755);
+    if (fd < 0) {
+        snprintf(why, size, "%s", strerror(errno));
+        return PLACE_FAULT;
+    }
+    fault = inflate_into(self, fd, entry, why, size);
+    if (close(fd) < 0 && !fault) {
+        snprintf(why, size, "%s", strerror(errno));
+        return PLACE_FAULT;
+    }
+    if (!fault && entry->size == 0) {
+        digest_of((const unsigned char *)"", 0, digest);
+        if (memcmp(digest, entry->sha, 32) != 0) {
+            snprintf(why, size, "its content differs from the manifest's SHA-256");
+            return CONTENT_FAULT;
+        }
+    }
+    return fault;
+}
+
+/* Unpacks every file below top: 0, or a fault with its cause (led by the
+ * file's path) in ``why``. */
+static int unpack(int self, const char *top, char *why, size_t size) {
+    char cause[256];
     size_t i;
-    for (i = 0; i < entry_count; i++)
-        if (unpack_one(self, top, &entries[i]) < 0) return -1;
+    for (i = 0; i < entry_count; i++) {
+        int fault = unpack_one(self, top, &entries[i], cause, sizeof cause);
+        if (fault) {
+            snprintf(why, size, "%s: %s", entries[i].path, cause);
+            return fault;
+        }
+        if (i == 0) test_pause("unpack");
+    }
     return 0;
 }
 
 /* ------------------------------------------------------------ where */
 
-/* A folder nobody else can rename things in: ours or root's, and not
- * writable by others unless sticky. */
-static int safe_parent(const char *path) {
-    struct stat info;
-    if (stat(path, &info) < 0 || !S_ISDIR(info.st_mode)) return 0;
-    if (info.st_uid != geteuid() && info.st_uid != 0) return 0;
-    return !(info.st_mode & (S_IWGRP | S_IWOTH)) || (info.st_mode & S_ISVTX);
+/* Why no folder could be had so far, for the message when none can. */
+static char problems[2048];
+
+static void note_problem(const char *text) {
+    size_t used = strlen(problems);
+    snprintf(problems + used, sizeof problems - used, "%s%s", used ? "; " : "", text);
 }
 
-static int own_folder(const char *path) {
-    struct stat info;
-    if (mkdir(path, 0700) < 0 && errno != EEXIST) return 0;
-    return lstat(path, &info) == 0 && private_directory(&info);
+/* The kept folder is not used: why, and what to do, in one line. */
+static void refuse_kept(const char *folder, const char *why, const char *remedy) {
+    fprintf(stderr, "%s: not unpacking into %s: %s; %s (unpacked for this run only)\n", self_name, folder, why,
+            remedy);
+    note_problem(why);
 }
 
 /* <cache>/brelmor-onefile/<id>, unpacked and checked; 0 when there is no
- * such place to be had. */
+ * such place to be had (why noted).  The cache folder's parent is checked
+ * from the root before the cache folder is made in it, the cache folder
+ * itself before brelmor-onefile is, which must then be the user's own. */
 static int kept_folder(int self, char *top, size_t size) {
-    const char *cache = getenv("XDG_CACHE_HOME"), *home = getenv("HOME");
-    char base[PATH_MAX], staging[PATH_MAX], id[33];
-    int i;
+    const char *cache = getenv("XDG_CACHE_HOME"), *home = getenv("HOME"), *staging_name;
+    static const char remedy[] = "correct its owner or mode, or set XDG_CACHE_HOME to a folder only you can change";
+    char base[PATH_MAX], ours[PATH_MAX], parent_path[PATH_MAX], staging[PATH_MAX], why[PATH_MAX + 256];
+    char id[33], aside[64], prefix[40], *slash;
+    int parent, folder, lock, outcome, existed, fault, i;
+    struct stat info;
     if (cache != NULL && cache[0] == '/') {
         if (snprintf(base, sizeof base, "%s", cache) >= (int)sizeof base) return 0;
     } else if (home != NULL && home[0] == '/' && strcmp(home, "/") != 0) {
-        struct stat info;
-        if (stat(home, &info) < 0 || !S_ISDIR(info.st_mode)) return 0;
         if (snprintf(base, sizeof base, "%s/.cache", home) >= (int)sizeof base) return 0;
     } else {
+        note_problem("no HOME or XDG_CACHE_HOME to keep it in");
         return 0;
     }
-    if (mkdir(base, 0700) < 0 && errno != EEXIST) return 0;
-    if (!safe_parent(base)) return 0;
-    if (strlen(base) + 20 >= sizeof base) return 0;
-    strcat(base, "/brelmor-onefile");
-    if (!own_folder(base)) return 0;
+    while (strlen(base) > 1 && base[strlen(base) - 1] == '/') base[strlen(base) - 1] = '\0';
+    strcpy(parent_path, base);
+    slash = strrchr(parent_path, '/');
+    slash[slash == parent_path ? 1 : 0] = '\0';
+    outcome = open_trusted(parent_path, &parent, why, sizeof why);
+    if (outcome == TRUSTED) {
+        if (mkdirat(parent, strrchr(base, '/') + 1, 0700) < 0 && errno != EEXIST) {
+            snprintf(why, sizeof why, "%s: %s", base, strerror(errno));
+            outcome = NOT_THERE;
+        }
+        close(parent);
+        if (outcome == TRUSTED) outcome = open_trusted(base, &parent, why, sizeof why);
+    }
+    if (outcome == UNSAFE) refuse_kept(base, why, remedy);
+    if (outcome != TRUSTED) {
+        if (outcome == NOT_THERE) note_problem(why);
+        return 0;
+    }
+    snprintf(ours, sizeof ours, "%s/brelmor-onefile", strcmp(base, "/") == 0 ? "" : base);
+    if (mkdirat(parent, "brelmor-onefile", 0700) == 0 || errno == EEXIST)
+        folder = openat(parent, "brelmor-onefile", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    else
+        folder = -1;
+    close(parent);
+    if (folder < 0 && errno != ELOOP && errno != ENOTDIR) {
+        /* A read-only cache folder, say: nothing to refuse. */
+        snprintf(why, sizeof why, "%s: %s", ours, strerror(errno));
+        note_problem(why);
+        return 0;
+    }
+    if (folder < 0 || fstat(folder, &info) < 0 || !private_directory(&info)) {
+        snprintf(why, sizeof why, "%s is not a folder of the user's own that only they may write", ours);
+        refuse_kept(ours, why, "remove it, or make it the user's own with mode 0700");
+        if (folder >= 0) close(folder);
+        return 0;
+    }
+    remove_leftovers(folder, ".");
     for (i = 0; i < 16; i++) snprintf(id + 2 * i, 3, "%02x", content_id[i]);
-    if (snprintf(top, size, "%s/%s", base, id) >= (int)size
-        || snprintf(staging, sizeof staging, "%s/.%s.XXXXXX", base, id) >= (int)sizeof staging)
+    if (snprintf(top, size, "%s/%s", ours, id) >= (int)size) {
+        close(folder);
         return 0;
-    if (folder_matches(top)) return 1;
-    if (access(top, F_OK) == 0 || errno != ENOENT) {
-        /* Damaged or altered: moved aside and removed, then unpacked again. */
-        char aside[PATH_MAX];
-        if (snprintf(aside, sizeof aside, "%s/.%s.old.%ld", base, id, (long)getpid()) >= (int)sizeof aside
-            || rename(top, aside) < 0)
-            return 0;
-        remove_tree(aside);
     }
-    if (mkdtemp(staging) == NULL) return 0;
-    if (unpack(self, staging) < 0) {
-        remove_tree(staging);
-        fail("cannot unpack the program", staging);
+    existed = fstatat(folder, id, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && folder_matches(top)) {
+        close(folder);
+        return 1;
     }
-    if (rename(staging, top) < 0) {
+    if (existed) {
+        /* Damaged or altered: moved aside and removed, then unpacked again
+           (a leftover of this, should the run end on the way, for the next
+           run to remove). */
+        snprintf(aside, sizeof aside, ".%s.old.%06lx", id, (unsigned long)getpid() & 0xffffff);
+        if (renameat(folder, id, folder, aside) == 0) remove_tree_at(folder, aside);
+    }
+    snprintf(prefix, sizeof prefix, ".%s.", id);
+    lock = new_locked_folder(folder, ours, prefix, staging, sizeof staging, &staging_name);
+    if (lock < 0) {
+        snprintf(why, sizeof why, "%s: %s", ours, strerror(errno));
+        note_problem(why);
+        close(folder);
+        return 0;
+    }
+    fault = unpack(self, staging, why, sizeof why);
+    if (fault) remove_tree_at(folder, staging_name);
+    if (fault == CONTENT_FAULT) fail("cannot unpack the program", why);
+    if (fault) {
+        char noted[sizeof why + PATH_MAX];
+        snprintf(noted, sizeof noted, "%s: %s", ours, why);
+        note_problem(noted);
+        existed = 0;
+    } else if (renameat(folder, staging_name, folder, id) < 0) {
         /* Another run of the program unpacked it meanwhile. */
-        remove_tree(staging);
-        return folder_matches(top);
+        remove_tree_at(folder, staging_name);
+        existed = folder_matches(top);
+    } else {
+        existed = 1;
     }
-    return 1;
+    close(lock);
+    close(folder);
+    return existed;
 }
 
 /* The places a folder for one run may be made in, in order. */
@@ -741,15 +684,35 @@ static void fresh_places(const char *places[5], const char *own) {
     places[4] = own;
 }
 
-/* A new folder for this run only in ``place``, unpacked; 0 when none can
- * be made there. */
-static int fresh_folder(int self, char *top, size_t size, const char *place) {
-    if (place == NULL || !safe_parent(place)) return 0;
-    if (snprintf(top, size, "%s/.brelmor-%s.XXXXXX", place, self_name) >= (int)size) return 0;
-    if (mkdtemp(top) == NULL) return 0;
-    if (unpack(self, top) == 0) return 1;
-    remove_tree(top);
-    return 0;
+/* A new folder for this run only in ``place``, unpacked and locked: the
+ * lock's handle, with the place's handle in ``parent`` and the folder's
+ * name in ``name``; -1 when none can be made there (why noted). */
+static int fresh_folder(int self, char *top, size_t size, const char *place, int *parent, const char **name) {
+    char why[PATH_MAX + 256], noted[2 * PATH_MAX + 256], prefix[80];
+    int lock, fault;
+    if (place == NULL) return -1;
+    if (open_trusted(place, parent, why, sizeof why) != TRUSTED) {
+        note_problem(why);
+        return -1;
+    }
+    remove_leftovers(*parent, ".brelmor-");
+    snprintf(prefix, sizeof prefix, ".brelmor-%.64s.", self_name);
+    lock = new_locked_folder(*parent, place, prefix, top, size, name);
+    if (lock < 0) {
+        snprintf(noted, sizeof noted, "%s: %s", place, strerror(errno));
+        note_problem(noted);
+        close(*parent);
+        return -1;
+    }
+    fault = unpack(self, top, why, sizeof why);
+    if (fault == 0) return lock;
+    remove_tree_at(*parent, *name);
+    if (fault == CONTENT_FAULT) fail("cannot unpack the program", why);
+    snprintf(noted, sizeof noted, "%s: %s", place, why);
+    note_problem(noted);
+    close(lock);
+    close(*parent);
+    return -1;
 }
 
 /* ------------------------------------------------------------ running */
@@ -798,8 +761,10 @@ static void pass_on(int signal_number) {
 
 /* Starts the program as a child: its pid, or -1 with errno set when it
  * could not be run (a folder programs may not run from, for one): the
- * child reports a failed exec through a pipe that a successful one closes. */
-static pid_t start_child(char **args, char **env) {
+ * child reports a failed exec through a pipe that a successful one closes.
+ * The child holds the folder's lock too, so that the folder outlives this
+ * process for as long as the program runs. */
+static pid_t start_child(char **args, char **env, int lock) {
     int report[2], error = 0;
     ssize_t got;
     pid_t pid;
@@ -814,6 +779,7 @@ static pid_t start_child(char **args, char **env) {
     }
     if (pid == 0) {
         close(report[0]);
+        fcntl(lock, F_SETFD, 0);
         execve(args[0], args, env);
         error = errno;
         if (write(report[1], &error, sizeof error) < 0) _exit(127);
@@ -831,11 +797,12 @@ static pid_t start_child(char **args, char **env) {
     return pid;
 }
 
-/* Waits for the program started as a child, removes the folder, and ends
- * as it did.  Signals sent to this process go on to the program; those a
+/* Waits for the program started as a child, removes the folder (``name``
+ * in the open folder ``parent``, locked through ``lock``), and ends as it
+ * did.  Signals sent to this process go on to the program; those a
  * terminal sends to the whole process group (interrupt, quit) reach the
  * program directly and are ignored here. */
-static int wait_and_remove(const char *top, pid_t pid) {
+static int wait_and_remove(int parent, const char *name, int lock, pid_t pid) {
     static const int passed[] = {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
     struct sigaction action;
     int status, i;
@@ -851,7 +818,8 @@ static int wait_and_remove(const char *top, pid_t pid) {
             status = 127 << 8;
             break;
         }
-    remove_tree(top);
+    remove_tree_at(parent, name);
+    close(lock);
     if (WIFSIGNALED(status)) {
         signal(WTERMSIG(status), SIG_DFL);
         raise(WTERMSIG(status));
@@ -887,21 +855,40 @@ int main(int argc, char **argv, char **envp) {
     env = clean_environment(envp);
     if (kept_folder(self, top, sizeof top)) {
         args = program_arguments(top, argc, argv);
+        test_pause("exec");
         execve(args[0], args, env);
         /* Programs may not run from there (mounted noexec, say): this run
            goes on from a folder of its own. */
+        {
+            char noted[PATH_MAX + 64];
+            snprintf(noted, sizeof noted, "%s: %s", top, strerror(errno));
+            note_problem(noted);
+        }
     }
     fresh_places(places, own);
     for (i = 0; i < 5; i++) {
+        const char *name;
+        int parent, lock = fresh_folder(self, top, sizeof top, places[i], &parent, &name);
         pid_t pid;
-        if (!fresh_folder(self, top, sizeof top, places[i])) continue;
-        pid = start_child(program_arguments(top, argc, argv), env);
+        if (lock < 0) continue;
+        pid = start_child(program_arguments(top, argc, argv), env, lock);
         if (pid > 0) {
             close(self);
-            return wait_and_remove(top, pid);
+            return wait_and_remove(parent, name, lock, pid);
         }
-        remove_tree(top);
+        {
+            char noted[PATH_MAX + 64];
+            snprintf(noted, sizeof noted, "%s: %s", places[i], strerror(errno));
+            note_problem(noted);
+        }
+        remove_tree_at(parent, name);
+        close(lock);
+        close(parent);
     }
-    fail("cannot unpack the program", "no folder of this user's own to unpack and run it in");
+    {
+        char detail[sizeof problems + 64];
+        snprintf(detail, sizeof detail, "no folder to unpack and run it in (%s)", problems[0] ? problems : "none");
+        fail("cannot unpack the program", detail);
+    }
     return 127;
 }
