@@ -145,9 +145,25 @@ def test_a_cache_folder_someone_else_could_replace_is_refused(program, tmp_path,
     done = run(program, {"HOME": str(home), "TMPDIR": str(scratch)})
     assert done.returncode == 0, done.stderr
     assert ran_from(done).parent == scratch
-    assert done.stderr == (f"tool: not unpacking into {home}/.cache: {why}; correct its owner or mode, or set "
-                           f"XDG_CACHE_HOME to a folder only you can change (unpacked for this run only)\n")
+    assert done.stderr == (f"tool: not unpacking into {home}/.cache: {why}; set XDG_CACHE_HOME to a folder only "
+                           f"you can change, or correct that folder's owner or mode (unpacked for this run only)\n")
     assert not list((tmp_path / "t").rglob("brelmor-onefile")) and list(scratch.iterdir()) == []
+
+
+@pytest.mark.parametrize("make, why", [
+    (lambda path: folder(path, 0o777), "may be written by others (mode 0777)"),
+    (lambda path: folder(path, 0o700, OTHER), f"belongs to another user (uid {OTHER})"),
+    (lambda path: path.symlink_to(folder(path.parent / "elsewhere")), "is a symbolic link"),
+    (lambda path: path.write_text(""), "is not a folder"),
+], ids=["others-may-write", "another-users", "link", "file"])
+def test_a_brelmor_onefile_not_the_users_own_is_refused(program, tmp_path, make, why):
+    cache, scratch = folder(tmp_path / "home" / ".cache"), folder(tmp_path / "scratch")
+    make(cache / "brelmor-onefile")
+    done = run(program, {"HOME": str(tmp_path / "home"), "TMPDIR": str(scratch)})
+    assert done.returncode == 0 and ran_from(done).parent == scratch
+    assert done.stderr == (f"tool: not unpacking into {cache}/brelmor-onefile: {cache}/brelmor-onefile {why}; "
+                           f"remove it, or make it yours with mode 0700 (unpacked for this run only)\n")
+    assert not (cache / "elsewhere").exists() or list((cache / "elsewhere").iterdir()) == []
 
 
 def _plain_home(tmp):

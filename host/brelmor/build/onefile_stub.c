@@ -579,10 +579,11 @@ static void refuse_kept(const char *folder, const char *why, const char *remedy)
  * itself before brelmor-onefile is, which must then be the user's own. */
 static int kept_folder(int self, char *top, size_t size) {
     const char *cache = getenv("XDG_CACHE_HOME"), *home = getenv("HOME"), *staging_name;
-    static const char remedy[] = "correct its owner or mode, or set XDG_CACHE_HOME to a folder only you can change";
+    static const char remedy[] = "set XDG_CACHE_HOME to a folder only you can change, or correct that folder's owner "
+                                 "or mode";
     char base[PATH_MAX], ours[PATH_MAX], parent_path[PATH_MAX], staging[PATH_MAX], why[PATH_MAX + 256];
     char id[33], aside[64], prefix[40], *slash;
-    int parent, folder, lock, outcome, existed, fault, i;
+    int parent, folder, lock, outcome, existed, fault, open_error, i;
     struct stat info;
     if (cache != NULL && cache[0] == '/') {
         if (snprintf(base, sizeof base, "%s", cache) >= (int)sizeof base) return 0;
@@ -611,20 +612,29 @@ static int kept_folder(int self, char *top, size_t size) {
         return 0;
     }
     snprintf(ours, sizeof ours, "%s/brelmor-onefile", strcmp(base, "/") == 0 ? "" : base);
-    if (mkdirat(parent, "brelmor-onefile", 0700) == 0 || errno == EEXIST)
-        folder = openat(parent, "brelmor-onefile", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    else
-        folder = -1;
-    close(parent);
-    if (folder < 0 && errno != ELOOP && errno != ENOTDIR) {
+    if (mkdirat(parent, "brelmor-onefile", 0700) < 0 && errno != EEXIST) {
         /* A read-only cache folder, say: nothing to refuse. */
         snprintf(why, sizeof why, "%s: %s", ours, strerror(errno));
         note_problem(why);
+        close(parent);
         return 0;
     }
-    if (folder < 0 || fstat(folder, &info) < 0 || !private_directory(&info)) {
-        snprintf(why, sizeof why, "%s is not a folder of the user's own that only they may write", ours);
-        refuse_kept(ours, why, "remove it, or make it the user's own with mode 0700");
+    folder = openat(parent, "brelmor-onefile", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    open_error = errno;
+    if (folder >= 0 ? fstat(folder, &info) < 0 : fstatat(parent, "brelmor-onefile", &info, AT_SYMLINK_NOFOLLOW) < 0)
+        info.st_mode = 0;
+    close(parent);
+    if (folder < 0 || !private_directory(&info)) {
+        if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode))
+            snprintf(why, sizeof why, "%s is %s", ours, S_ISLNK(info.st_mode) ? "a symbolic link" : "not a folder");
+        else if (info.st_uid != geteuid())
+            snprintf(why, sizeof why, "%s belongs to another user (uid %u)", ours, (unsigned)info.st_uid);
+        else if (folder < 0)
+            snprintf(why, sizeof why, "%s: %s", ours, strerror(open_error));
+        else
+            snprintf(why, sizeof why, "%s may be written by others (mode %04o)", ours,
+                     (unsigned)(info.st_mode & 07777));
+        refuse_kept(ours, why, "remove it, or make it yours with mode 0700");
         if (folder >= 0) close(folder);
         return 0;
     }
