@@ -8,13 +8,12 @@ so that a test can act at exactly that point: swap a folder as another user,
 or kill a run in the middle of unpacking.  The folder's "loader" is a shell
 script that says where it ran from and prints the "program" file."""
 
-import hashlib
 import os
 import shutil
 import signal
-import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import zlib
 from pathlib import Path
@@ -95,7 +94,7 @@ def ran_from(done) -> Path:
 
 
 def as_other_user(code: str) -> None:
-    done = subprocess.run(["python3", "-c", code], user=OTHER, group=OTHER, capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-c", code], user=OTHER, group=OTHER, capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
 
