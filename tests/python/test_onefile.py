@@ -145,6 +145,11 @@ def test_without_a_folder_of_its_own_it_unpacks_for_the_run_only(built, tmp_path
     assert list(scratch.iterdir()) == []
     if case == "home-others-may-write":
         assert list((tmp_path / "home" / ".cache" / "brelmor-onefile").iterdir()) == []
+        ours = tmp_path / "home" / ".cache" / "brelmor-onefile"
+        assert done.stderr == (f"tool: not unpacking into {ours}: {ours} may be written by others (mode 0777); "
+                               f"remove it, or make it yours with mode 0700 (unpacked for this run only)\n")
+    else:
+        assert done.stderr == ""
     killed = run(built / "tool", "kill", env=env)
     assert killed.returncode == -signal.SIGTERM and list(scratch.iterdir()) == []
 

@@ -25,8 +25,7 @@ import ast
 import os
 from pathlib import Path
 
-from brelmor import compat, fallback
-from brelmor.errors import INVALID_TOKEN
+from brelmor import compat, fallback, token_refusals
 
 BOOT_INCLUDE = "boot.pxi"
 BOOT_SOURCE = Path(__file__).with_name("boot.py")
@@ -59,19 +58,22 @@ cdef object _runtime_machine_code = _brelmor_runtime_machine_coder()
 # nested too deep for the parser, a payload that is not an object, "exp":
 # null), the program's modules see a ValueError: programs catch that one,
 # and a licence file is input nobody checked.  The contributed verifier's
-# own messages pass unchanged; any other failure becomes "Invalid token",
+# own messages pass unchanged; any other failure becomes "Invalid token: "
+# and what is wrong (brelmor/token_refusals.py, compiled in before this),
 # with the original as its cause.
-_RUNTIME_EXPORT = f'''
+_RUNTIME_EXPORT = '''
 cimport cython
 
 
 cdef public object brelmor_runtime_verify(object token, object expected_iss, object expected_aud):
     try:
-        return _runtime_verify_es256_jwt(token, expected_iss, expected_aud)
-    except ValueError:
-        raise
+        claims = _runtime_verify_es256_jwt(token, expected_iss, expected_aud)
     except Exception as error:
-        raise ValueError({INVALID_TOKEN!r}) from error
+        refusal = _brelmor_token_refusal(error, token)
+        if refusal is error:
+            raise
+        raise refusal from error
+    return _brelmor_token_claims(claims)
 
 
 cdef public object brelmor_runtime_machine_code():
@@ -139,6 +141,7 @@ def runtime_sources(contribution) -> tuple[str, str, str]:
         "# ---- contributed by the build's plug-ins ----\n",
         *code_parts,
         "\n# ---- the verifier, for the program's modules ----\n",
+        Path(token_refusals.__file__).read_text(encoding="utf-8"),
         _RUNTIME_EXPORT,
         "# ---- start-up ----\n",
         f'include "{BOOT_INCLUDE}"\n',
