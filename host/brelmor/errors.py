@@ -45,9 +45,6 @@ _STEPS = {
 }
 
 NOT_COMPACT = "not a compact token (expected three parts separated by '.')"
-# What a built program's verifier says of a token whose content its own
-# checks do not name (a header that is a list, "exp": null, ...).
-INVALID_TOKEN = "Invalid token"
 _UNPACKING = re.compile(r"(need more than \d+ values? to unpack|too many values to unpack)")
 # ValueError messages of the interpreter, as opposed to the package's own.
 _INTERPRETER_VALUE_ERROR = re.compile(_UNPACKING.pattern + r"|^invalid literal for int\(\)")

@@ -33,12 +33,13 @@ import argparse
 import datetime
 import json
 import math
+import secrets
 import time
 import unicodedata
 from pathlib import Path
 
 from brelmor import keys
-from brelmor.errors import INVALID_TOKEN, NOT_COMPACT, input_problem
+from brelmor.errors import NOT_COMPACT, input_problem
 
 TIME_CLAIMS = ("iat", "nbf", "exp")
 
@@ -120,11 +121,52 @@ def _json(value) -> str:
     return safe_text(json.dumps(value, ensure_ascii=False))
 
 
+class _Unbounded(float):
+    """A JSON number beyond the range of floats ("1e999"): ±inf, as
+    ``json.loads`` reads it, with the number's text kept for ``--json``."""
+
+    def __new__(cls, text: str):
+        value = super().__new__(cls, text)
+        value.text = text
+        return value
+
+
+def _number(text: str) -> float:
+    value = float(text)
+    return value if math.isfinite(value) else _Unbounded(text)
+
+
+def json_report(result: dict) -> str:
+    """``result`` as JSON text, and JSON only: a number beyond the range of
+    floats is written as the token holds it (JSON numbers have no range),
+    and NaN and ±Infinity, which a token can hold only as the parser's
+    extensions, as the strings "NaN", "Infinity" and "-Infinity"."""
+    marker = f"\0{secrets.token_hex(8)}:"
+    texts = []
+
+    def swap(value):
+        if isinstance(value, dict):
+            return {key: swap(item) for key, item in value.items()}
+        if isinstance(value, list):
+            return [swap(item) for item in value]
+        if isinstance(value, float) and not math.isfinite(value):
+            named = {"nan": '"NaN"', "inf": '"Infinity"', "-inf": '"-Infinity"'}[repr(value)]
+            texts.append(value.text if isinstance(value, _Unbounded) else named)
+            return f"{marker}{len(texts) - 1}"
+        return value
+
+    text = json.dumps(swap(result), ensure_ascii=False, allow_nan=False)
+    quoted_marker = json.dumps(marker, ensure_ascii=False)[1:-1]
+    for index, number in enumerate(texts):
+        text = text.replace(f'"{quoted_marker}{index}"', number, 1)
+    return safe_text(text)
+
+
 def _segment_json(segment: str, name: str, part: str):
     from brelmorpro.jwt_es256 import _b64url_decode
 
     try:
-        return json.loads(_b64url_decode(segment))
+        return json.loads(_b64url_decode(segment), parse_float=_number)
     except RecursionError:
         raise ValueError(f"{name}: the {part} is nested too deeply to decode") from None
     except ValueError as error:  # Base64, UTF and JSON errors
@@ -174,8 +216,6 @@ def verdict(token: str, ring: keys.KeyRing, expected_iss=None, expected_aud=None
         keys.verify(token, ring, expected_iss, expected_aud, leeway)
     except ValueError as error:
         return str(error) or type(error).__name__
-    except Exception:  # noqa: BLE001 - a built program refuses these the same way
-        return INVALID_TOKEN
     return "valid"
 
 
@@ -253,7 +293,7 @@ def render(result: dict) -> str:
 def run(args: argparse.Namespace) -> int:
     result = report(args.token_file, args.public, time.time(), iss=getattr(args, "iss", None),
                     aud=getattr(args, "aud", None), leeway=getattr(args, "leeway", 0))
-    print(safe_text(json.dumps(result, ensure_ascii=False)) if args.json else render(result))
+    print(json_report(result) if args.json else render(result))
     return 1 if result["verdict"] not in (None, "valid") else 0
 
 

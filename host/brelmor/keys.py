@@ -26,6 +26,8 @@ import json
 from dataclasses import dataclass
 from pathlib import Path
 
+from brelmor import token_refusals
+
 # Where a machine's identity is read, first usable one wins (see the README).
 MACHINE_SOURCES = ("/etc/machine-id", "/var/lib/dbus/machine-id", "/sys/class/dmi/id/product_uuid")
 _MACHINE_DOMAIN = b"brelmor machine code v1\x00"
@@ -118,7 +120,19 @@ def verify(token: str, ring: KeyRing, expected_iss=None, expected_aud=None, leew
     """The payload of ``token`` and the key that verified it, as a program
     built with ``ring`` decides (checks, order and messages), with
     ``leeway`` seconds on the time claims.  ``machine``, when given, is the
-    code of the machine a "machine" claim must name."""
+    code of the machine a "machine" claim must name.  Every refusal is a
+    ``ValueError``, as in a built program."""
+    try:
+        payload, key = _verify(token, ring, expected_iss, expected_aud, leeway, machine)
+    except Exception as error:  # noqa: BLE001 - refusals are named below
+        refusal = token_refusals._brelmor_token_refusal(error, token)
+        if refusal is error:
+            raise
+        raise refusal from error
+    return token_refusals._brelmor_token_claims(payload), key
+
+
+def _verify(token, ring, expected_iss, expected_aud, leeway, machine):
     from brelmorpro.jwt_es256 import verify_es256_jwt
 
     keys = candidates(ring, _header(token))

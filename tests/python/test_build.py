@@ -224,20 +224,52 @@ def raw_token(header: bytes, payload: bytes, d=None) -> str:
 
 
 # Damaged or forged licences whose content the verifier's own checks do not
-# name: the program sees a ValueError all the same.  (name, token maker)
+# name: the program sees a ValueError all the same, one message per kind of
+# fault, and `inspect` gives the same verdict.  (name, token maker, message)
+SIGNED_HEADER = json.dumps(HEADER).encode()
 MALFORMED = [
-    ("header_is_a_list", lambda work: raw_token(b"[1]", json.dumps(CLAIMS).encode())),
-    ("header_nested_deeply", lambda work: raw_token(b"[" * 100_000 + b"]" * 100_000, b"{}")),
-    ("payload_is_a_list", lambda work: make_token(HEADER, [CLAIMS], private_d(work))),
-    ("exp_null", lambda work: make_token(HEADER, {**CLAIMS, "exp": None}, private_d(work))),
-    ("exp_a_list", lambda work: make_token(HEADER, {**CLAIMS, "exp": [1]}, private_d(work))),
-    ("exp_beyond_floats", lambda work: raw_token(b'{"alg":"ES256"}', b'{"exp":1e400}', private_d(work))),
+    ("two_parts", lambda work: "a.b", "not three parts separated by '.'"),
+    ("four_parts", lambda work: "a.b.c.d", "not three parts separated by '.'"),
+    ("not_base64", lambda work: "a.b.c", "the header is not Base64url"),
+    ("signature_not_base64", lambda work: raw_token(SIGNED_HEADER, b"{}")[:-3] + "@@@@@", "the signature is not Base64url"),
+    ("header_not_json", lambda work: raw_token(b"{alg}", b"{}"), "the header is not JSON"),
+    ("payload_not_json", lambda work: raw_token(SIGNED_HEADER, b"\xff\xfe{"), "the payload is not JSON"),
+    ("header_is_a_list", lambda work: raw_token(b"[1]", json.dumps(CLAIMS).encode()),
+     "the header is not a JSON object"),
+    ("header_nested_deeply", lambda work: raw_token(b"[" * 100_000 + b"]" * 100_000, b"{}"),
+     "the header is nested too deeply"),
+    ("payload_is_a_list", lambda work: make_token(HEADER, [CLAIMS], private_d(work)),
+     "the payload is not a JSON object"),
+    ("payload_is_a_number", lambda work: make_token(HEADER, 5, private_d(work)), "the payload is not a JSON object"),
+    ("payload_is_a_signed_list", lambda work: raw_token(SIGNED_HEADER, b"[1, 2]", private_d(work)),
+     "the payload is not a JSON object"),
+    ("exp_null", lambda work: make_token(HEADER, {**CLAIMS, "exp": None}, private_d(work)), '"exp" is not a number'),
+    ("exp_a_list", lambda work: make_token(HEADER, {**CLAIMS, "exp": [1]}, private_d(work)), '"exp" is not a number'),
+    ("nbf_a_text", lambda work: make_token(HEADER, {**CLAIMS, "nbf": "soon"}, private_d(work)),
+     '"nbf" is not a number'),
+    ("exp_beyond_floats", lambda work: raw_token(SIGNED_HEADER, b'{"exp":1e400}', private_d(work)),
+     '"exp" is not a number'),
+    ("iat_nan", lambda work: raw_token(SIGNED_HEADER, b'{"iat":NaN}', private_d(work)), '"iat" is not a number'),
 ]
 
 
-@pytest.mark.parametrize("make", [case[1] for case in MALFORMED], ids=[case[0] for case in MALFORMED])
-def test_malformed_licences_raise_value_error(work, tool, tmp_path, make):
-    assert_rejected(run_tool(tool, make(work), tmp_path), "Invalid token")
+@pytest.mark.parametrize("make, message", [case[1:] for case in MALFORMED], ids=[case[0] for case in MALFORMED])
+def test_malformed_licences_raise_value_error(work, tool, tmp_path, make, message):
+    token = make(work)
+    assert_rejected(run_tool(tool, token, tmp_path), f"Invalid token: {message}")
+    (tmp_path / "t.jwt").write_text(token)
+    done = brelmor("inspect", "t.jwt", "--public", work / "public.pem", cwd=tmp_path)
+    # inspect shows a verdict for a token whose header and payload it can
+    # show; one it cannot decode is an error of its own.
+    parts = token.split(".")
+    try:
+        shown = len(parts) == 3 and [json.loads(base64.urlsafe_b64decode(p + "=" * (-len(p) % 4))) for p in parts[:2]]
+    except (ValueError, RecursionError):
+        shown = False
+    if shown:
+        assert (done.returncode, done.stdout.splitlines()[-1]) == (1, f"verdict    Invalid token: {message}")
+    else:
+        assert done.returncode == 1 and done.stderr.startswith("brelmor: error: t.jwt: "), done.stderr
 
 
 # A library that would move the clock back before a licence's expiry, and

@@ -214,6 +214,23 @@ def test_tokens_the_terminal_cannot_print_are_reported(tmp_path):
     assert json.loads(done.stdout)["claims"]["sub"] == "\ud800"
 
 
+def test_json_report_is_json_whatever_the_numbers(tmp_path):
+    """Numbers beyond the range of floats are written as the token holds
+    them; NaN and Infinity, which only the parser's extensions read, as
+    strings: the report parses as strict JSON."""
+    payload = b'{"exp": 1e999, "nbf": -2E+400, "n": [NaN, Infinity, -Infinity], "f": 0.5}'
+    (tmp_path / "t.jwt").write_text(f"{b64url(b'{}')}.{b64url(payload)}.sig")
+    done = brelmor("inspect", "t.jwt", "--json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+
+    def refuse(constant):
+        raise AssertionError(f"not JSON: {constant}")
+
+    claims = json.loads(done.stdout, parse_constant=refuse)["claims"]
+    assert claims == {"exp": float("inf"), "nbf": float("-inf"), "n": ["NaN", "Infinity", "-Infinity"], "f": 0.5}
+    assert '"exp": 1e999' in done.stdout and '"nbf": -2E+400' in done.stdout
+
+
 # ---------------------------------------------------------------- the verdict of a built program
 
 
@@ -226,12 +243,13 @@ def test_tokens_the_terminal_cannot_print_are_reported(tmp_path):
     (["--iss", "me"], {"iss": "you", "exp": FUTURE}, "Invalid issuer", 1),
     (["--aud", "app"], {"aud": ["x", "app"]}, "valid", 0),
     (["--aud", "app"], {"aud": "x"}, "Invalid audience", 1),
-    ([], {"exp": None}, "Invalid token", 1),
+    ([], {"exp": None}, "Invalid token: \"exp\" is not a number", 1),
 ])
 def test_verdict_is_the_built_programs(keys, options, claims, verdict, status):
     """No leeway unless asked for (a token expired seconds ago is refused, as
     a built program refuses it), the issuer and audience checked when given,
-    and a token the engine fails on with another error is "Invalid token"."""
+    and a token the engine fails on with another error is "Invalid token: "
+    and what is wrong."""
     import time
 
     claims = {key: int(time.time()) - 5 if value == "EXPIRED" else value for key, value in claims.items()}
