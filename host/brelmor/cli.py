@@ -140,6 +140,10 @@ def make_parser(plugin) -> argparse.ArgumentParser:
                               help="compile every module afresh and draw new key material, without reading or "
                                    "filling the compile cache (~/.cache/brelmor)")
     build_parser.add_argument("--quiet", action="store_true", help="print no progress lines")
+    build_parser.add_argument("--require-compiled", action="store_true",
+                              help="stop, building nothing, when a part of the program would run as the "
+                                   "interpreter's bytecode instead of compiled code (bytecode can be read and "
+                                   "patched like any .pyc); each such part is named with its reason")
     build_parser.set_defaults(func=_build_command(plugin))
 
     plugin.extendSubParsers(sub_parsers)

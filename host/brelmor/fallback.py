@@ -400,9 +400,47 @@ def find(source: str) -> list[Kept]:
             # the statement at module level is kept whole.
             unit = unit_at(tree, node.lineno, functions=False)
         if unit is not None and unit.key not in kept:
-            unit.reason = reason
+            unit.reason = reason + licence_note(tree, unit)
             kept[unit.key] = unit
     return outermost(list(kept.values()))
+
+
+def _licence_names(tree: ast.Module) -> set[str]:
+    """The names the module binds, anywhere, to a value that comes from the
+    licence checks: assigned from an expression that calls them or reads a
+    name already found (to a fixed point; scopes are not told apart, so a
+    name may be counted that holds no such value)."""
+    found: set[str] = set()
+
+    def tainted(value) -> bool:
+        return any(isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load)
+                   and (node.id in RUNTIME_NAMES or node.id in found) for node in ast.walk(value))
+
+    while True:
+        before = len(found)
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.Assign, ast.AnnAssign, ast.AugAssign, ast.NamedExpr)) and node.value is not None \
+                    and tainted(node.value):
+                targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+                found.update(name.id for target in targets for name in ast.walk(target)
+                             if isinstance(name, ast.Name))
+        if len(found) == before:
+            return found
+
+
+def licence_note(tree: ast.Module, unit: Kept) -> str:
+    """What a unit kept as bytecode has to do with the licence, as words to
+    add to its reason: its code object can be read and patched like any
+    compiled Python file, so a vendor should know when it acts on the
+    licence check's result.  (A unit that calls the checks themselves is
+    refused by ``rewrite``.)  Empty when it reads no name holding that
+    result."""
+    names = _licence_names(tree)
+    reads = sorted({node.id for node in ast.walk(unit.node)
+                    if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load) and node.id in names})
+    if not reads:
+        return ""
+    return f"; it reads {', '.join(reads)}, which hold{'s' if len(reads) == 1 else ''} the licence check's result"
 
 
 def outermost(kept: list[Kept]) -> list[Kept]:

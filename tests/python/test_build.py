@@ -534,6 +534,64 @@ def test_parts_cython_cannot_compile_run_as_the_interpreter_runs_them(tmp_path):
     assert built.stdout == interpreter.stdout, built.stdout
 
 
+# Parts kept as bytecode that decide on the licence: their code objects can
+# be read and patched like any .pyc, so the note says so, and
+# --require-compiled stops the build.
+LICENCE_IN_BYTECODE = """\
+import sys
+
+claims = _runtime_verify_es256_jwt(sys.argv[1]) if len(sys.argv) > 1 else {}
+seats = claims.get("seats", 0) * 2
+
+
+def describe():
+    try:
+        1 / 0
+    except ZeroDivisionError as error:
+        f = lambda: error
+        return claims, seats, f()
+
+
+def allowed():
+    y = 1
+    def inner():
+        return y
+    del y
+    return seats > 1
+
+
+def unrelated():
+    for i in range(3):
+        try:
+            return i
+        finally:
+            break
+"""
+
+
+def test_licence_logic_kept_as_bytecode_is_named(tmp_path):
+    from brelmor import fallback
+
+    describe, allowed = (
+        "a nested function uses the name of an 'except ... as' clause; it reads claims, seats, which hold the "
+        "licence check's result",
+        "it deletes a variable that a nested function uses; it reads seats, which holds the licence check's result")
+    assert [(unit.qualified_name, unit.reason) for unit in fallback.find(LICENCE_IN_BYTECODE)] == [
+        ("describe", describe), ("allowed", allowed), ("unrelated", "break or continue in a finally block")]
+    (tmp_path / "prog.py").write_text(LICENCE_IN_BYTECODE)
+    done = brelmor("build", "prog.py", "--require-compiled", "--quiet", cwd=tmp_path)
+    assert done.returncode == 1
+    assert [line for line in done.stderr.splitlines() if "no --public key" not in line] == [
+        f"brelmor: error: prog.py:7: describe would run as the interpreter's bytecode: {describe}",
+        f"brelmor: error: prog.py:15: allowed would run as the interpreter's bytecode: {allowed}",
+        "brelmor: error: prog.py:23: unrelated would run as the interpreter's bytecode: break or continue in a "
+        "finally block",
+        "brelmor: error: --require-compiled: 3 parts of the program would run as the interpreter's bytecode "
+        "(named above); nothing was built",
+    ], done.stderr
+    assert not (tmp_path / "prog").exists()
+
+
 def test_future_imports_move_to_the_top_of_the_module(tmp_path):
     program = '"""Doc."""\nfrom __future__ import annotations\n\ndef f(x: Undefined) -> int:\n    return 1\n'
     pyx, body = module_sources(program, "prog.py", main=True, script=True)

@@ -285,11 +285,18 @@ def build_program(plugin, args) -> Path | str:
     fresh = [unit for unit in units if unit not in reused]
     _run_parallel(lambda unit: _cython(log, unit), fresh)
     progress.done("Cython", f"{len(reused)} of {len(units)} modules from the cache" if reused else "")
+    kept = [(unit.error_name, line, qualified_name, reason)
+            for unit in units for line, qualified_name, reason in unit.facts()["kept"]]
+    if kept and _option(args, "require_compiled", False):
+        for file, line, qualified_name, reason in kept:
+            print(f"brelmor: error: {file}:{line}: {qualified_name} would run as the interpreter's bytecode: "
+                  f"{reason}", file=sys.stderr, flush=True)
+        raise ValueError(f"--require-compiled: {len(kept)} part{'s' if len(kept) > 1 else ''} of the program "
+                         "would run as the interpreter's bytecode (named above); nothing was built")
     if not _option(args, "quiet", False):
-        for unit in units:
-            for line, qualified_name, reason in unit.facts()["kept"]:
-                print(f"brelmor: note: {unit.error_name}:{line}: {qualified_name} runs as the "
-                      f"interpreter's bytecode: {reason}", file=sys.stderr, flush=True)
+        for file, line, qualified_name, reason in kept:
+            print(f"brelmor: note: {file}:{line}: {qualified_name} runs as the "
+                  f"interpreter's bytecode: {reason}", file=sys.stderr, flush=True)
 
     compiled = graph.of_kind(COMPILED)
     if standalone:
@@ -452,7 +459,7 @@ class Unit:
         for line, message in re.findall(rf"^{re.escape(self.error_name)}:(\d+):\d+: (.*)$", error, re.MULTILINE):
             unit = fallback.unit_at(tree, int(line))
             if unit is not None and unit.key not in known:
-                unit.reason = f"Cython cannot compile it ({message})"
+                unit.reason = f"Cython cannot compile it ({message})" + fallback.licence_note(tree, unit)
                 self.kept.append(unit)
                 known.add(unit.key)
                 added = True
