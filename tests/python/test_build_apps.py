@@ -317,12 +317,14 @@ def test_imports_followed_at_any_depth_and_missing_ones_warned_once(tmp_path):
     compiled = {name for name, kind in modules.items() if kind == "compiled"}
     assert compiled == {"pkg", "pkg.__main__", "pkg.here", "pkg.sub", "pkg.sub.deep", "pkg.dynamic", "pkg.dunder"}
     main = tmp_path / "pkg" / "__main__.py"
+    # also_missing is optional (under try ... except ImportError): not a failure.
     assert done.stderr.splitlines() == [
         f"brelmor: warning: {main}:10: cannot find module 'not_installed_anywhere'",
-        f"brelmor: warning: {main}:12: cannot find module 'also_missing'",
         f"brelmor: warning: {tmp_path / 'pkg' / 'sub' / 'deep.py'}:1: cannot find module 'not_installed_anywhere'",
-        "brelmor: warning: 3 imports not found; the program fails where it makes them "
+        "brelmor: warning: 2 imports not found; the program fails where it makes them "
         "(--list-modules shows what it holds)",
+        "brelmor: 1 optional import not found (guarded by try or an availability or platform check, or in a "
+        "dependency where it may never run; --list-modules shows them)",
     ]
     modules, _ = listing("pkg", "--include-package", "pkg", cwd=tmp_path)
     assert modules["pkg.unused"] == "compiled"

@@ -185,10 +185,15 @@ def report_missing(graph: ModuleGraph, quiet: bool) -> None:
     if count:
         print(f"brelmor: warning: {count} import{'s' if count != 1 else ''} not found; "
               "the program fails where it makes them (--list-modules shows what it holds)", file=sys.stderr)
+    if not quiet:
+        for top, (name, file, line, rule) in _left_out_tops(graph).items():
+            print(f"brelmor: note: {file}:{line}: left out {top!r}, which the program's own code does not import: "
+                  f"{rule.reason}", file=sys.stderr)
     optional = len(graph.optional_missing)
     if optional and not quiet:
-        print(f"brelmor: {optional} optional import{'s' if optional != 1 else ''} of dependencies not found "
-              "(inside try, if or functions; --list-modules shows them)", file=sys.stderr)
+        print(f"brelmor: {optional} optional import{'s' if optional != 1 else ''} not found (guarded by try or "
+              "an availability or platform check, or in a dependency where it may never run; --list-modules "
+              "shows them)", file=sys.stderr)
     sys.stderr.flush()
 
 
@@ -204,7 +209,20 @@ def list_modules(graph: ModuleGraph) -> str:
         lines.append(f"{'missing':8}  {missing.name:40}  {missing.file}:{missing.line}")
     for missing in graph.optional_missing:
         lines.append(f"{'optional':8}  {missing.name:40}  {missing.file}:{missing.line} (not found)")
+    for name, file, line, rule in graph.left_out:
+        lines.append(f"{'omitted':8}  {name:40}  {file}:{line} (package rule for {rule.package})")
     return "\n".join(lines)
+
+
+def _left_out_tops(graph: ModuleGraph) -> dict:
+    """The first place each top-level package a package rule left out was
+    imported, when nothing brought it in."""
+    found = {}
+    for name, file, line, rule in graph.left_out:
+        top = name.partition(".")[0]
+        if top not in graph.modules:
+            found.setdefault(top, (name, file, line, rule))
+    return found
 
 
 def build_program(plugin, args) -> Path | str:

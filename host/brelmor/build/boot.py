@@ -96,6 +96,7 @@ class CompiledModuleFinder:
     def __init__(self, modules, root):
         self.modules = modules
         self.root = root
+        self.folders = {}  # each compiled package's folder: its compiled modules (name: whether a package)
 
     def find_spec(self, name, path=None, target=None):
         spec = self.spec(name)
@@ -119,17 +120,82 @@ class CompiledModuleFinder:
         pass
 
 
+class CompiledFolderFinder:
+    """The path-entry finder of a compiled package's folder.  It lists the
+    compiled modules that were in the folder besides what the folder holds
+    (``pkgutil.iter_modules(__path__)`` finds them, as under the
+    interpreter, although a standalone folder has no source), and finds
+    what the folder holds through the interpreter's own finder for it, but
+    never a Python source or bytecode module: an application module that
+    the build did not find is not in the program, plain or standalone (a
+    plain program does not load it from the source tree instead)."""
+
+    def __init__(self, folder, children, finder):
+        self.folder = folder
+        self.children = children  # name: whether it is a package
+        self.finder = finder      # the interpreter's finder for the folder, or None
+
+    def find_spec(self, name, target=None):
+        spec = self.finder.find_spec(name, target) if self.finder is not None else None
+        if spec is not None and (spec.origin or "").endswith((".py", ".pyc")):
+            return None
+        return spec
+
+    def invalidate_caches(self):
+        if self.finder is not None:
+            self.finder.invalidate_caches()
+
+    def iter_modules(self, prefix=""):
+        for name in sorted(self.children):
+            yield prefix + name, self.children[name]
+        if self.finder is not None:
+            import pkgutil
+            for name, package in pkgutil.iter_importer_modules(self.finder, prefix):
+                name = name[len(prefix):]
+                if name not in self.children and self.find_spec(name) is not None:
+                    yield prefix + name, package
+
+
+def _folder_hook(path):
+    """The path hook for the folders of the compiled packages."""
+    children = _finder.folders.get(path) if _finder is not None else None
+    if children is None:
+        raise ImportError("not a compiled package's folder")
+    finder = None
+    for hook in sys.path_hooks:
+        if hook is not _folder_hook:
+            try:
+                finder = hook(path)
+                break
+            except ImportError:
+                continue
+    return CompiledFolderFinder(path, children, finder)
+
+
 _finder = None
 
 
 def install(modules, root):
     """Puts the finder first, ahead of the built-in importer (which would
-    take the compiled modules for built-in ones without a location)."""
+    take the compiled modules for built-in ones without a location), and
+    the path hook of the compiled packages' folders first."""
     global _finder
     if root is None:
         root = sys.prefix + "/lib/app"
     _finder = CompiledModuleFinder(modules, root)
+    folders = {}
+    for name, relative in modules.items():
+        origin = relative if relative.startswith("/") else root + "/" + relative
+        package = origin.endswith("/__init__.py")
+        if package:
+            folders.setdefault(origin[:-len("/__init__.py")], {})
+        parent, _, last = name.rpartition(".")
+        if parent in modules:
+            folder = (origin[:-len("/__init__.py")] if package else origin).rpartition("/")[0]
+            folders.setdefault(folder, {})[last] = package
+    _finder.folders = folders
     sys.meta_path.insert(0, _finder)
+    sys.path_hooks.insert(0, _folder_hook)
 
 
 # The helper process multiprocessing starts for its resource tracker runs

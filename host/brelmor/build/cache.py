@@ -38,6 +38,7 @@ import stat
 import sys
 import threading
 import time
+from dataclasses import astuple
 from pathlib import Path
 
 from brelmor.build.discover import Import, imports_of
@@ -298,8 +299,7 @@ class ImportsMemo:
             except TypeError:
                 pass
         found = imports_of(module, main)
-        self.known[key] = [stamp, [[item.name, item.line, item.conditional, item.optional, item.deferred]
-                                   for item in found]]
+        self.known[key] = [stamp, [list(astuple(item)) for item in found]]
         self.changed = True
         return found
 

@@ -2,8 +2,18 @@
 
 Every module is read with ``ast`` and each import it can make is followed:
 ``import`` and ``from ... import`` statements at any depth (module level, in
-functions, in ``try`` and ``if`` blocks), relative imports, and calls of
-``importlib.import_module`` and ``__import__`` with literal names.  Names are
+functions, in ``try`` and ``if`` blocks, but not under ``if TYPE_CHECKING:``,
+which never runs), relative imports, and calls of
+``importlib.import_module``, ``__import__`` and ``importlib.util.find_spec``
+with literal names.  Beyond those, what Python imports at run time
+(finders): the modules that compiled modules name among their strings (the
+interpreter's C modules, a third-party extension module's), those that the
+package rules name (rules), every module of a package whose folder a module
+lists (``pkgutil.iter_modules(__path__)``, ``os.listdir`` of a folder made
+from ``__file__``), the modules of the entry points of each group a module
+reads with a literal name (``entry_points(group="...")``), and, in the
+application's own modules, the dotted names of its texts that name modules
+(settings: ``"myproj.urls"``, ``"django.contrib.admin"``).  Names are
 resolved as ``python3.14`` resolves them on this machine, with the standard
 library's path finder (``importlib.machinery.PathFinder``), over these
 search entries in order:
@@ -33,14 +43,23 @@ dependencies import it (at any depth), or a needed standard module imports
 it when it runs (at module level, in ``try`` and ``if`` blocks too, but not
 in an ``except`` handler, a fallback that does not run where the first
 choice exists).  What needed standard modules import only inside their
-functions, and what those modules import when they run, is there *on
-demand*: a standalone folder carries such modules' source but not their
-extension modules (and so not the libraries those need, OpenSSL for
-``hashlib`` and ``ssl``); what modules on demand import inside their own
-functions is not followed.  An import that does not resolve is reported once per
-place as a ``Missing`` entry: always for the application's own modules, and
-for a dependency when the import is unconditional (at module level, outside
-``try`` and ``if``), where it would fail as soon as that module is imported.
+functions, and what those modules import in turn (in their functions too),
+is there *on demand*: a standalone folder carries such modules' source but
+not their extension modules (and so not the libraries those need, OpenSSL
+for ``hashlib`` and ``ssl``); so are the standard modules a compiled
+module's strings name.
+
+An import that does not resolve is reported once per place as a
+``Missing`` entry (``missing``) when it fails where it is made: in the
+application's own modules, and in a dependency that surely runs (one the
+application imports, or that such a dependency imports at module level,
+outside ``try`` and ``if``) at module level outside ``try`` and ``if``.
+An optional import is never one: under ``try`` with an ``except`` that
+catches ``ImportError`` (``ModuleNotFoundError``, ``Exception``, a bare
+``except``), under ``contextlib.suppress(ImportError)``, behind a platform
+test (``sys.platform``, ``os.name``) or an availability check
+(``find_spec(...)``), or a ``find_spec`` itself; these, and a dependency's
+imports that may never run, are ``optional_missing``.
 """
 
 from __future__ import annotations
@@ -54,6 +73,9 @@ from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from brelmor.build import finders
+from brelmor.build.rules import Rule, load as load_rules
+
 COMPILED, STANDARD, BUNDLED = "compiled", "standard", "bundled"
 
 # Interactive tools of the standard library.  Standard modules import them
@@ -63,8 +85,27 @@ COMPILED, STANDARD, BUNDLED = "compiled", "standard", "bundled"
 INTERACTIVE = frozenset({"pdb", "pydoc", "pydoc_data", "_pyrepl", "readline", "rlcompleter", "code", "codeop",
                          "idlelib", "tkinter", "turtle", "turtledemo", "test", "ensurepip", "venv"})
 
-# Calls whose first argument, when it is a literal text, names a module.
-_IMPORT_CALLS = {"import_module", "__import__"}
+# Calls whose first argument, when it is a literal text, names a module
+# (``importlib.util.find_spec`` looks a module up: the program then imports
+# what it found).
+_IMPORT_CALLS = {"import_module", "__import__", "find_spec"}
+# Calls that list a folder: given a package's ``__path__`` or a folder made
+# from ``__file__``, the program finds modules there by listing them.
+_LISTING_CALLS = {"iter_modules", "walk_packages", "listdir", "scandir", "walk", "glob", "iglob"}
+# Exceptions that an ``except`` clause around an optional import names.
+_IMPORT_ERRORS = {"ImportError", "ModuleNotFoundError", "Exception", "BaseException"}
+# Names a test of the platform reads.
+# (``sys.platform``, ``platform.system()``, ``os.name`` and the usual flags).
+_PLATFORM_NAMES = {"platform", "WINDOWS", "MACOS", "IS_WINDOWS", "IS_MACOS", "WIN", "WIN32", "MS_WINDOWS",
+                   "IS_WIN", "ON_WINDOWS", "PY_WINDOWS", "win32_ver", "mac_ver"}
+# How an Import record names its modules (Import.how).
+LISTING, ENTRY_POINTS, NAMED = "listing", "entry points", "named"
+_EXTENSION_SUFFIXES = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+# Standard modules never taken from a compiled module's strings: names that
+# are also common words of C code and error messages, and the import system.
+_NEVER_NAMED = frozenset({"this", "antigravity", "__hello__", "__phello__", "test", "string", "code", "copy",
+                          "token", "types", "site", "sys", "builtins", "platform", "resource", "select",
+                          "signal", "array", "math", "time", "errno", "stat", "io", "os", "abc", "gc"})
 
 
 @dataclass
@@ -101,11 +142,15 @@ class Missing:
 
 @dataclass(frozen=True)
 class Import:
-    name: str           # absolute module name
+    name: str           # absolute module name (a group's name for ENTRY_POINTS)
     line: int
     conditional: bool   # inside try or if
     optional: bool      # a name of ``from X import name``: a submodule only if one exists
     deferred: bool = False  # inside a function (or lambda) or an except handler: made only when that runs
+    guarded: bool = False   # its failure is expected: under ``try ... except ImportError``, ``if
+    #                         TYPE_CHECKING``, a platform test or an availability check; a find_spec
+    how: str = ""       # "": an import; LISTING: every module of the package ``name``;
+    #                     ENTRY_POINTS: the modules of the entry points of group ``name``
 
 
 def standard_entries() -> set[str]:
@@ -137,9 +182,18 @@ class ModuleGraph:
         self.compile_packages = set(compile_packages)
         self.exclude = tuple(exclude)
         self.modules: dict[str, Module] = {}
-        self.missing: list[Missing] = []
-        self.optional_missing: list[Missing] = []
         self._unresolved: set[tuple[str, bool]] = set()
+        # What each module read imports (resolved), and the imports that did
+        # not resolve, by place: the warnings are made from both (see missing).
+        self._edges: dict[str, list[tuple[str, Import]]] = {}
+        self._failed: dict[tuple[str, str, int], tuple[Module, Import]] = {}
+        # Imports a package rule did not follow: (name, file, line, rule).
+        self.left_out: list[tuple[str, str, int, Rule]] = []
+        self.rules = load_rules()
+        self._ruled: set[str] = set()  # top-level names whose rules were applied
+        self._read_names: set[str] = set()  # modules whose texts name modules (rules' read_names)
+        self._app_packages: list[tuple[tuple[str, ...], str]] = []
+        self._app_seen: set[tuple[str, tuple[str, ...]]] = set()
         self._queue: deque[Module] = deque()
         self.main: str | None = None  # the module that runs as __main__
         # Reads a module's imports; a build may put a memo in front of it
@@ -222,6 +276,8 @@ class ModuleGraph:
         needed later is read again, its imports then needed too."""
         if name in self.modules:
             module = self.modules[name]
+            if not module.reason:  # first found only to look inside
+                module.reason = reason
             if needed and not module.needed:
                 module.needed = True
                 module.reason = reason
@@ -285,33 +341,191 @@ class ModuleGraph:
         return package
 
     def run(self) -> None:
-        while self._queue:
-            module = self._queue.popleft()
-            if module.path is None or not module.path.endswith(".py"):
+        while True:
+            while self._queue:
+                self._read(self._queue.popleft())
+            if not self._apply_rules():
+                return
+
+    def _read(self, module: Module) -> None:
+        if module.path is None or not module.path.endswith(".py"):
+            if module.path is None and module.name in sys.builtin_module_names:
+                self._add_named(module, finders.builtin_names(module.name))
+            elif module.path is not None and module.path.endswith(_EXTENSION_SUFFIXES):
+                self._add_named(module, finders.binary_names(module.path))
+            return
+        standard = module.kind == STANDARD
+        compiled = module.kind == COMPILED
+        reader = imports_of if compiled else self.imports_of
+        edges = self._edges[module.name] = []
+        for found in reader(module, module.name == self.main):
+            if standard and found.conditional and found.name.partition(".")[0] in INTERACTIVE:
                 continue
-            standard = module.kind == STANDARD
-            reader = imports_of if module.kind == COMPILED else self.imports_of
-            for found in reader(module, module.name == self.main):
-                if standard and found.conditional and found.name.partition(".")[0] in INTERACTIVE:
+            reason = f"{module.path}:{found.line}"
+            # What a standard module imports only in its functions is there
+            # on demand, and so, in turn, is all that such a module imports.
+            needed = module.needed and not (standard and found.deferred)
+            if found.how == LISTING:
+                if found.name.partition(".")[0] == module.top or compiled:
+                    self._add_below(found.name, reason, standard, needed)
+                continue
+            if found.how == ENTRY_POINTS:
+                if not standard:
+                    for name, declared in finders.entry_point_modules(found.name, self.entries):
+                        self.resolve(name, f"{reason} (entry point of {declared})", False, needed)
+                continue
+            if found.how == NAMED:
+                if compiled or module.name in self._read_names:
+                    self._resolve_named(found.name, reason)
+                continue
+            if not compiled and not standard:
+                rule = self.rules.leaving_out(module.top, found.name.partition(".")[0],
+                                              found.conditional or found.deferred or found.guarded)
+                if rule is not None:
+                    if not found.optional:
+                        self.left_out.append((found.name, module.path, found.line, rule))
                     continue
-                if standard and found.deferred and not module.needed:
-                    continue  # what a module on demand imports on demand is not followed
-                reason = f"{module.path}:{found.line}"
-                needed = module.needed and not (standard and found.deferred)
-                if self.resolve(found.name, reason, standard, needed) is not None or found.optional or standard \
-                        or self.excluded(found.name):
+            if self.resolve(found.name, reason, standard, needed) is not None:
+                edges.append((found.name, found))
+                continue
+            if found.optional or standard or self.excluded(found.name):
+                continue
+            top = self.modules.get(found.name.partition(".")[0])
+            if top is not None and top.kind == STANDARD:
+                continue  # a name a standard package sets up itself (collections.abc, os.path)
+            self._failed[(found.name, module.path, found.line)] = (module, found)
+
+    def _add_below(self, name: str, reason: str, standard_only: bool, needed: bool) -> None:
+        """Every module of the package ``name`` (found by listing it)."""
+        package = self.resolve(name, reason, standard_only, needed)
+        if package is None or not package.is_package:
+            return
+        for folder in package.locations:
+            for path in sorted(Path(folder).rglob("*")):
+                if path.suffix != ".py" and not path.name.endswith(_EXTENSION_SUFFIXES):
                     continue
-                top = self.modules.get(found.name.partition(".")[0])
-                if top is not None and top.kind == STANDARD:
-                    continue  # a name a standard package sets up itself (collections.abc, os.path)
-                missing = Missing(found.name, module.path, found.line)
-                # In a dependency, a missing standard module is one of
-                # another platform's (msvcrt, winreg, _winapi, ...).
-                platform = found.name.partition(".")[0] in sys.stdlib_module_names
-                if module.kind == COMPILED or not (found.conditional or platform):
-                    self.missing.append(missing)
-                else:
-                    self.optional_missing.append(missing)
+                parts = path.relative_to(folder).with_suffix("").parts
+                if path.suffix != ".py":
+                    parts = (*parts[:-1], path.name.split(".")[0])
+                if "__pycache__" in parts or not all(part.isidentifier() for part in parts):
+                    continue
+                if parts[-1] == "__init__":
+                    parts = parts[:-1]
+                if parts:
+                    self.resolve(".".join((name, *parts)), reason, standard_only, needed)
+
+    def _add_named(self, module: Module, names) -> None:
+        """The modules a compiled module names among its strings: the
+        standard library's (on demand: their source), its own package's,
+        and those of the distributions its distribution requires; and what
+        the package rules say such a module of the interpreter imports."""
+        reason = f"{module.path or module.name} (named in the compiled module)"
+        imports, why = self.rules.c_imports.get(module.name, ((), ""))
+        for name in imports:
+            self.resolve(name, f"{module.name} ({why})", True, module.needed)
+        if not names:
+            return
+        required = None
+        for name in sorted(names):
+            top = name.partition(".")[0]
+            if name == module.name or top in INTERACTIVE or top in _NEVER_NAMED:
+                continue
+            if top in sys.stdlib_module_names:
+                self.resolve(name, reason, True, False)
+            elif module.kind != STANDARD and top == module.top:
+                self.resolve(name, reason)
+            elif module.kind == BUNDLED:
+                if required is None:
+                    required = finders.required_tops(module.top, self.entries)
+                if top in required:
+                    self.resolve(name, reason)
+
+    def _resolve_named(self, name: str, reason: str) -> None:
+        """A dotted name in the application's text (a setting naming a
+        module, or a class in one): the longest leading part that is a
+        module, when its top-level package is one the program can import."""
+        parts = name.split(".")
+        top = parts[0]
+        if top in INTERACTIVE or (top not in self.modules and self._find_top(top, False) is None):
+            return
+        for end in range(len(parts), 0, -1):
+            if self.resolve(".".join(parts[:end]), reason) is not None:
+                return
+
+    def _apply_rules(self) -> bool:
+        """The package rules of the top-level packages in the graph not yet
+        applied; whether they added anything to read."""
+        for top in sorted({module.top for module in self.modules.values()} - self._ruled):
+            self._ruled.add(top)
+            for rule in self.rules.of(top):
+                why = f"package rule for {top}: {rule.reason}"
+                for name in rule.hidden:
+                    self.resolve(name, why)
+                for name in rule.packages:
+                    self._add_below(name, why, False, True)
+                self._read_names.update(rule.read_names)
+                for name in rule.read_names:
+                    if name in self.modules:
+                        self._queue.append(self.modules[name])
+                    else:
+                        self.resolve(name, why)
+                if rule.app_packages:
+                    self._app_packages.append((rule.app_packages, why))
+        # The application's packages, each time one comes in.
+        for subpackages, why in self._app_packages:
+            for module in self.of_kind(COMPILED):
+                if module.is_package and (module.name, subpackages) not in self._app_seen:
+                    self._app_seen.add((module.name, subpackages))
+                    for sub in subpackages:
+                        if self._find(f"{module.name}.{sub}", False) is not None:
+                            self._add_below(f"{module.name}.{sub}", why, False, True)
+        return bool(self._queue)
+
+    # ------------------------------------------------------------ warnings
+
+    def _certain(self) -> set[str]:
+        """The modules that surely run when the program runs as far as they
+        are concerned: the application's own, and what a module that surely
+        runs imports where a failure is not expected (any such import of
+        the application's; a dependency's at module level, outside try and
+        if)."""
+        certain = {module.name for module in self.modules.values() if module.kind == COMPILED}
+        stack = list(certain)
+        while stack:
+            name = stack.pop()
+            importer = self.modules.get(name)
+            for target, found in self._edges.get(name, []):
+                if found.guarded or (importer.kind != COMPILED and (found.conditional or found.deferred)):
+                    continue
+                while target and target not in certain:
+                    certain.add(target)
+                    stack.append(target)
+                    target = target.rpartition(".")[0]
+        return certain
+
+    def _warnings(self) -> tuple[list[Missing], list[Missing]]:
+        certain = self._certain()
+        missing, optional = [], []
+        for (name, path, line), (module, found) in self._failed.items():
+            # In a dependency, a missing standard module is one of another
+            # platform's (msvcrt, winreg, _winapi, ...).
+            platform = name.partition(".")[0] in sys.stdlib_module_names
+            fails = not found.guarded and (module.kind == COMPILED or (
+                module.name in certain and not (found.conditional or found.deferred or platform)))
+            (missing if fails else optional).append(Missing(name, path, line))
+        return missing, optional
+
+    @property
+    def missing(self) -> list[Missing]:
+        """The imports that do not resolve where a failure is not expected:
+        the program fails where it makes them."""
+        return self._warnings()[0]
+
+    @property
+    def optional_missing(self) -> list[Missing]:
+        """The imports that do not resolve where the module expects it
+        (optional ones), or in a dependency that may never import them."""
+        return self._warnings()[1]
 
     def of_kind(self, kind: str) -> list[Module]:
         return [module for name, module in sorted(self.modules.items()) if module.kind == kind]
@@ -354,21 +568,28 @@ def _absolute(module: Module, level: int, target: str | None) -> str | None:
     return ".".join(base + ([target] if target else []))
 
 
-def _literal_call_target(node: ast.Call, module: Module) -> str | None:
+def _call_name(node: ast.Call) -> str | None:
     function = node.func
-    name = function.attr if isinstance(function, ast.Attribute) else getattr(function, "id", None)
+    return function.attr if isinstance(function, ast.Attribute) else getattr(function, "id", None)
+
+
+def _literal(node: ast.AST | None) -> str | None:
+    return node.value if isinstance(node, ast.Constant) and isinstance(node.value, str) else None
+
+
+def _literal_call_target(node: ast.Call, module: Module) -> str | None:
+    name = _call_name(node)
     if name not in _IMPORT_CALLS or not node.args:
         return None
-    first = node.args[0]
-    if not (isinstance(first, ast.Constant) and isinstance(first.value, str)):
+    target = _literal(node.args[0])
+    if target is None:
         return None
-    target = first.value
-    if name == "import_module" and target.startswith("."):
+    if name in ("import_module", "find_spec") and target.startswith("."):
         package = node.args[1] if len(node.args) > 1 else next(
             (kw.value for kw in node.keywords if kw.arg == "package"), None)
         if isinstance(package, ast.Name) and package.id in ("__package__", "__name__"):
             anchor = _package_of(module)
-        elif isinstance(package, ast.Constant) and isinstance(package.value, str):
+        elif _literal(package) is not None:
             anchor = package.value
         else:
             return None
@@ -382,6 +603,91 @@ def _literal_call_target(node: ast.Call, module: Module) -> str | None:
     if all(part.isidentifier() for part in target.split(".")):
         return target
     return None
+
+
+def _dotted(node: ast.AST) -> str | None:
+    """``a.b.c`` written as names and attributes, else None."""
+    parts = []
+    while isinstance(node, ast.Attribute):
+        parts.insert(0, node.attr)
+        node = node.value
+    if not isinstance(node, ast.Name):
+        return None
+    return ".".join([node.id, *parts])
+
+
+def _names_in(node: ast.AST) -> set[str]:
+    """The names and attribute names an expression mentions."""
+    return {getattr(child, "id", None) or getattr(child, "attr", None) for child in ast.walk(node)} - {None}
+
+
+def _listed_package(node: ast.Call, module: Module) -> str | None:
+    """The package whose folder a call lists, when it lists one the module
+    names by ``__path__`` or ``__file__``: ``pkgutil.iter_modules(__path__)``,
+    ``pkgutil.walk_packages(pkg.__path__)``, ``os.listdir(os.path.dirname(__file__))``,
+    ``os.scandir``, ``Path(__file__).parent.iterdir()``, ``glob``."""
+    name = _call_name(node)
+    if name in _LISTING_CALLS and node.args:
+        argument = node.args[0]
+    elif name in ("iterdir", "glob", "rglob") and isinstance(node.func, ast.Attribute):
+        argument = node.func.value
+    else:
+        return None
+    mentioned = _names_in(argument)
+    if "__path__" in mentioned:
+        for child in ast.walk(argument):
+            if isinstance(child, ast.Attribute) and child.attr == "__path__":
+                return _dotted(child.value) or _package_of(module) or None
+        return _package_of(module) or None
+    if "__file__" in mentioned:
+        return _package_of(module) or None
+    return None
+
+
+def _entry_point_group(node: ast.Call) -> str | None:
+    """The literal group of ``entry_points(group="...")``,
+    ``entry_points().select(group="...")`` or ``.get("...")`` on entry points."""
+    name = _call_name(node)
+    group = next((kw.value for kw in node.keywords if kw.arg == "group"), None)
+    if name in ("entry_points", "select") and _literal(group) is not None:
+        return group.value
+    if name == "get" and node.args and isinstance(node.func, ast.Attribute) \
+            and isinstance(node.func.value, ast.Call) and _call_name(node.func.value) == "entry_points":
+        return _literal(node.args[0])
+    return None
+
+
+def _catches_import_error(handlers: list[ast.ExceptHandler]) -> bool:
+    """Whether an ``except`` clause catches a failed import."""
+    for handler in handlers:
+        if handler.type is None:
+            return True
+        types = handler.type.elts if isinstance(handler.type, ast.Tuple) else [handler.type]
+        if any((_dotted(kind) or "").rpartition(".")[2] in _IMPORT_ERRORS for kind in types):
+            return True
+    return False
+
+
+def _guards(test: ast.AST) -> tuple[bool, bool, bool]:
+    """(body, else, never) of an ``if``: whether a failed import in its body
+    or its else is expected, and whether its body never runs.  A platform
+    test chooses one platform's modules either way; an availability check
+    (``find_spec(...)``) imports what it found; ``TYPE_CHECKING`` is never
+    true at run time."""
+    names = _names_in(test)
+    platform = bool(names & _PLATFORM_NAMES) or {"os", "name"} <= names
+    never = isinstance(test, (ast.Name, ast.Attribute)) and (_dotted(test) or "").endswith("TYPE_CHECKING")
+    return platform or "find_spec" in names or never, platform, never
+
+
+def _setting_names(node: ast.Constant) -> str | None:
+    """A text that reads as a dotted module name (``"myproj.settings"``,
+    ``"django.contrib.admin"``, ``"logging.StreamHandler"``)."""
+    text = node.value
+    if not isinstance(text, str) or "." not in text or len(text) > 200:
+        return None
+    parts = text.split(".")
+    return text if len(parts) <= 8 and all(part.isidentifier() for part in parts) else None
 
 
 def _is_main_block(node: ast.AST) -> bool:
@@ -398,40 +704,88 @@ def _is_main_block(node: ast.AST) -> bool:
 def imports_of(module: Module, main: bool = False) -> list[Import]:
     """Every import the module's source can make, with its line; the
     ``if __name__ == "__main__":`` block only for the main module (it never
-    runs in an imported one)."""
+    runs in an imported one).  Also the modules it names to
+    ``importlib.util.find_spec`` (guarded: looking does not fail), the
+    package folders it lists (LISTING) and the entry point groups it reads
+    (ENTRY_POINTS)."""
     try:
         with open(module.path, "rb") as file:
             tree = ast.parse(file.read(), module.path)
     except (OSError, SyntaxError, ValueError):
         return []
     found: list[Import] = []
+    # The application's texts (and those the package rules name) may name
+    # modules that are loaded by name: settings.
+    named = module.kind == COMPILED or module.name in _rules_read_names()
 
-    def visit(node: ast.AST, conditional: bool, deferred: bool) -> None:
+    def visit(node: ast.AST, conditional: bool, deferred: bool, guarded: bool) -> None:
         if not main and _is_main_block(node):
             for orelse in node.orelse:
-                visit(orelse, True, deferred)
+                visit(orelse, True, deferred, guarded)
             return
         if isinstance(node, ast.Import):
             for alias in node.names:
-                found.append(Import(alias.name, node.lineno, conditional, False, deferred))
+                found.append(Import(alias.name, node.lineno, conditional, False, deferred, guarded))
         elif isinstance(node, ast.ImportFrom):
             target = _absolute(module, node.level, node.module)
             if target is not None:
-                found.append(Import(target, node.lineno, conditional, False, deferred))
+                found.append(Import(target, node.lineno, conditional, False, deferred, guarded))
                 for alias in node.names:
                     if alias.name != "*":
-                        found.append(Import(f"{target}.{alias.name}", node.lineno, conditional, True, deferred))
+                        found.append(Import(f"{target}.{alias.name}", node.lineno, conditional, True, deferred,
+                                            guarded))
         elif isinstance(node, ast.Call):
             target = _literal_call_target(node, module)
             if target is not None:
-                found.append(Import(target, node.lineno, conditional, False, deferred))
+                found.append(Import(target, node.lineno, conditional, False, deferred,
+                                    guarded or _call_name(node) == "find_spec"))
+            listed = _listed_package(node, module)
+            if listed is not None:
+                found.append(Import(listed, node.lineno, True, False, deferred, True, LISTING))
+            group = _entry_point_group(node)
+            if group is not None:
+                found.append(Import(group, node.lineno, True, False, deferred, True, ENTRY_POINTS))
+        elif isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant):
+            return  # a docstring
+        elif isinstance(node, ast.JoinedStr):
+            return
+        elif named and isinstance(node, ast.Constant):
+            text = _setting_names(node)
+            if text is not None:
+                found.append(Import(text, node.lineno, True, False, deferred, True, NAMED))
         inner = conditional or isinstance(node, (ast.Try, ast.TryStar, ast.If, ast.IfExp, ast.FunctionDef,
                                                  ast.AsyncFunctionDef, ast.Lambda, ast.Match))
         later = deferred or isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda,
                                               ast.ExceptHandler))
+        if isinstance(node, (ast.Try, ast.TryStar)):
+            body_guarded = guarded or _catches_import_error(node.handlers)
+            for child in node.body:
+                visit(child, inner, later, body_guarded)
+            for child in [*node.handlers, *node.orelse, *node.finalbody]:
+                visit(child, inner, later, guarded)
+            return
+        if isinstance(node, ast.If):
+            body_guarded, else_guarded, never = _guards(node.test)
+            visit(node.test, inner, later, guarded)
+            for child in node.body if not never else ():
+                visit(child, inner, later, guarded or body_guarded)
+            for child in node.orelse:
+                visit(child, inner, later, guarded or else_guarded)
+            return
+        if isinstance(node, (ast.With, ast.AsyncWith)) and any(
+                isinstance(item.context_expr, ast.Call) and _call_name(item.context_expr) == "suppress"
+                and _names_in(item.context_expr) & _IMPORT_ERRORS for item in node.items):
+            guarded = True
         for child in ast.iter_child_nodes(node):
-            visit(child, inner, later)
+            visit(child, inner, later, guarded)
 
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 10000))
-    visit(tree, False, False)
-    return found
+    visit(tree, False, False, False)
+    # ``X.__path__`` is listed when X is a module this one imports.
+    imported = {item.name for item in found if not item.how}
+    return [item for item in found if item.how != LISTING or item.name in imported
+            or item.name == _package_of(module)]
+
+
+def _rules_read_names() -> set[str]:
+    return {name for rules in load_rules().by_package.values() for rule in rules for name in rule.read_names}
