@@ -522,6 +522,15 @@ _ASYNC_GENERATOR_FIXES = [
     ('    {"ag_running", T_BOOL,   offsetof(__pyx_PyAsyncGenObject, ag_running_async), READONLY, NULL},',
      '    {"ag_running", T_BOOL,   offsetof(__pyx_PyAsyncGenObject, ag_running_async), READONLY, NULL},\n'
      '    {"ag_code", T_OBJECT, offsetof(__pyx_CoroutineObject, gi_code), READONLY, NULL},'),
+    # athrow() whose generator yields again (``except: yield``) returns the
+    # value through StopIteration, which the iterator protocol leaves unset:
+    # with no exception pending there is nothing to match.
+    ("    exc_type = PyErr_Occurred();\n"
+     "    if (__Pyx_PyErr_GivenExceptionMatches2(exc_type, PyExc_StopAsyncIteration, PyExc_GeneratorExit)) {\n"
+     "        if (o->agt_args == NULL) {",
+     "    exc_type = PyErr_Occurred();\n"
+     "    if (exc_type && __Pyx_PyErr_GivenExceptionMatches2(exc_type, PyExc_StopAsyncIteration, PyExc_GeneratorExit)) {\n"
+     "        if (o->agt_args == NULL) {"),
 ]
 
 
@@ -701,6 +710,9 @@ def main(argv=None) -> int:
     _assert_raises_the_builtin()
     semantics.classmethod_is_the_builtin()
     semantics.dead_branches_keep_their_names()
+    semantics.match_cases_start_from_the_subject()
+    semantics.float_calls_with_keywords_are_objects()
+    semantics.isinstance_failures_are_raised()
     semantics.class_bodies_read_free_variables()
     _generators_as_the_interpreters()
     semantics.handlers_restore_their_own_exception_state()

@@ -726,3 +726,99 @@ def argument_errors_as_the_interpreter_says() -> None:
             self.name = name
 
     Wrapper.generate_argument_parsing_code = generate_argument_parsing_code
+
+
+
+def match_cases_start_from_the_subject() -> None:
+    """Each case of a ``match`` is tried only when the cases before it did
+    not match: where it starts, no variable a case before it binds is bound.
+    Cython turns a run of simple value cases (``case "x":``) into an ``if``,
+    and its flow analysis started such a run where the general case before
+    it ended: a name bound only in the cases (``case ["x"]: y = 0`` /
+    ``case "x": y = 1``) counted as bound there, and the generated code
+    released its unset value (a crash when the subject is a ``str``).  Only
+    the simple cases before the first general one become an ``if``; the
+    later ones are tried as general cases, which start where they should."""
+    from Cython.Compiler.MatchCaseNodes import MatchNode
+
+    refactor = MatchNode.refactor_cases
+
+    def refactor_cases(self):
+        general = False
+        for case in self.cases:
+            if case is None:
+                continue
+            if general:
+                case.is_simple_value_comparison = _never
+            elif not case.is_simple_value_comparison():
+                general = True
+        return refactor(self)
+
+    MatchNode.refactor_cases = refactor_cases
+
+
+def _never() -> bool:
+    return False
+
+
+def float_calls_with_keywords_are_objects() -> None:
+    """``float(...)`` gives a C double that Cython makes from the call's one
+    positional argument.  A call with keywords or unpacked arguments
+    (``float(x=2)``, ``float(*args)``, ``float(1, 2)``) is a general call, which Cython left
+    typed as a C double and assigned its object to (the C compiler refused
+    the module); it is typed as the float object it returns, and the
+    interpreter's TypeError or value comes from the call itself."""
+    from Cython.Compiler import Builtin, ExprNodes, Optimize, PyrexTypes
+
+    coerce = ExprNodes.CallNode.coerce_to_result_type
+
+    def coerce_to_result_type(self, env, function, func_type=None):
+        node = coerce(self, env, function, func_type)
+        arguments = getattr(getattr(node, "arg_tuple", None), "args", None)
+        if node.type is PyrexTypes.c_double_type and (
+                not isinstance(node, ExprNodes.SimpleCallNode) or arguments is None or len(arguments) > 1):
+            node.type = Builtin.float_type
+            node.result_ctype = PyrexTypes.py_object_type
+        return node
+
+    ExprNodes.CallNode.coerce_to_result_type = coerce_to_result_type
+
+    # float() with two or more positional arguments: the interpreter's
+    # TypeError at run time, not a compile error.
+    early, late = Optimize.EarlyReplaceBuiltinCalls, Optimize.OptimizeBuiltinCalls
+    early_float, late_float = early._handle_simple_function_float, late._handle_simple_function_float
+
+    def early_handle_float(self, node, pos_args):
+        return node if len(pos_args) > 1 else early_float(self, node, pos_args)
+
+    def late_handle_float(self, node, function, pos_args):
+        return node if len(pos_args) > 1 else late_float(self, node, function, pos_args)
+
+    early._handle_simple_function_float = early_handle_float
+    late._handle_simple_function_float = late_handle_float
+
+
+def isinstance_failures_are_raised() -> None:
+    """``isinstance(x, A | B)`` and the like call ``PyObject_IsInstance``,
+    which fails for a second argument it cannot check
+    (``list[int] | int``).  Cython's call of it for a second argument that
+    is not a known type took the failure for a true result and left the
+    TypeError pending (raised later by whatever ran next, as a
+    SystemError); the call is checked for failure."""
+    from Cython.Compiler import ExprNodes, Optimize, PyrexTypes
+
+    checked = PyrexTypes.CFuncType(PyrexTypes.c_bint_type, [
+        PyrexTypes.CFuncTypeArg("arg", PyrexTypes.py_object_type, None),
+        PyrexTypes.CFuncTypeArg("types", PyrexTypes.py_object_type, None)], exception_value=-1)
+    handle = Optimize.OptimizeBuiltinCalls._handle_simple_function_isinstance
+
+    def _handle_simple_function_isinstance(self, node, function, pos_args):
+        result = handle(self, node, function, pos_args)
+        if result is not node:
+            for inner in tree_nodes(result):
+                if isinstance(inner, ExprNodes.PythonCapiCallNode) \
+                        and getattr(inner.function, "cname", None) == "PyObject_IsInstance":
+                    inner.function.type = checked
+        return result
+
+    Optimize.OptimizeBuiltinCalls._handle_simple_function_isinstance = _handle_simple_function_isinstance

@@ -1,0 +1,166 @@
+"""Small programs that once crashed when built, failed to build, or behaved
+otherwise than under the interpreter: pattern matching, asynchronous
+generators, calls of builtins, constant operations, names, iteration and
+error messages.
+
+One program holds every case (a function each, chosen by its name on the
+command line, so that a crash takes one case down, not all); it is built
+once per session and each case runs built and under `python3.14 -I`, which
+must print the same, exit the same and write the same to stderr."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+PYTHON = os.path.realpath(getattr(sys, "_base_executable", None) or sys.executable)
+BRELMOR = Path(sys.executable).parent / "brelmor"
+
+PROGRAM = r'''
+import asyncio
+import sys
+from contextlib import asynccontextmanager
+
+CASES = {}
+
+
+def case(function):
+    CASES[function.__name__] = function
+    return function
+
+
+def outcome(call):
+    try:
+        return repr(call())
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+
+
+# ------------------------------------------------------------ match
+
+
+def sequence_then_value(x):
+    match x:
+        case ["x"]:
+            y = 0
+        case "x":
+            y = 1
+    return y
+
+
+def mixed_cases(x):
+    match x:
+        case "a":
+            y = 0
+        case [z] if z:
+            y = 1
+        case "b" | "c":
+            y = 2
+        case {"k": v}:
+            y = v
+        case _:
+            pass
+    return y
+
+
+@case
+def match_name_bound_only_in_cases():
+    return [outcome(lambda: sequence_then_value(subject)) for subject in ("x", b"x", ["x"], "q", ())]
+
+
+@case
+def match_general_and_value_cases():
+    return [outcome(lambda: mixed_cases(subject)) for subject in ("a", [1], [0], "c", {"k": 5}, 3, "x")]
+
+
+# ------------------------------------------------------------ async generators
+
+
+async def yields_again():
+    try:
+        yield 1
+    except:
+        yield 2
+
+
+@asynccontextmanager
+async def manager_yielding_twice():
+    try:
+        yield
+    except:
+        yield
+
+
+@case
+def athrow_into_a_generator_that_yields_again():
+    async def run():
+        generator = yields_again()
+        first = await generator.asend(None)
+        second = await generator.athrow(TypeError("thrown"))
+        return first, second
+    return asyncio.run(run())
+
+
+@case
+def async_context_manager_that_yields_in_except():
+    async def run():
+        async with manager_yielding_twice():
+            raise TypeError("inside")
+    return asyncio.run(run())
+
+
+# ------------------------------------------------------------ builtins
+
+
+@case
+def float_called_with_keywords_or_unpacking():
+    args = ("2.5",)
+    return [outcome(call) for call in (lambda: float(x=2), lambda: float(*args), lambda: float(*args, **{}),
+                                       lambda: float(1, 2), lambda: float("1") + 1, lambda: float())]
+
+
+@case
+def isinstance_with_a_union_of_a_generic():
+    results = [outcome(lambda: isinstance(2, list[int] | int)), outcome(lambda: isinstance(2, int | str))]
+    # Nothing is left pending: the next call runs normally.
+    results.append(len("after"))
+    return results
+'''
+
+MAIN = r'''
+
+if __name__ == "__main__":
+    print(outcome(CASES[sys.argv[1]]))
+'''
+
+SOURCE = PROGRAM + MAIN
+NAMES = [line.split("(")[0][4:] for line in PROGRAM.split("\n@case\n")[1:]]
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("semantics")
+    (folder / "cases.py").write_text(SOURCE)
+    done = subprocess.run([str(BRELMOR), "build", "cases.py", "-o", "cases"], cwd=folder,
+                          capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stderr
+    return folder
+
+
+def run(command, folder):
+    env = {key: value for key, value in os.environ.items() if not key.startswith("PYTHON")}
+    done = subprocess.run(command, cwd=folder, capture_output=True, text=True, timeout=120, env=env)
+    return done.returncode, done.stdout, done.stderr
+
+
+def test_every_case_is_listed():
+    assert len(NAMES) == PROGRAM.count("\n@case\n") and all(name.isidentifier() for name in NAMES)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_case_runs_built_as_under_the_interpreter(built, name):
+    expected = run([PYTHON, "-I", "cases.py", name], built)
+    assert expected[0] == 0 and expected[1], expected
+    assert run([str(built / "cases"), name], built) == expected
