@@ -72,9 +72,9 @@ from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph
 from brelmor.build.entry import Entry, from_module, from_path
 from brelmor.build.launcher import main_flag, program_main, starter
 from brelmor.build.python import EmbeddedPython, link_keywords
-from brelmor.build.sources import BOOT_INCLUDE, module_sources, module_table_c, runtime_sources
+from brelmor.build.sources import BOOT_INCLUDE, module_sources, module_table_c, runtime_sources, text_name
 from brelmor.build.tools import CommandLog, Progress, check_cython, init_symbols, new_compiler
-from brelmor.build.workspace import new_build_folder, shown_path, write_new
+from brelmor.build.workspace import folder_name, new_build_folder, shown_path, write_new
 from brelmor.fallback import RUNTIME_MODULE
 
 BUILD_ROOT = ".brelmor_build"
@@ -246,11 +246,10 @@ def build_program(plugin, args) -> Path | str:
         memo.save()
         report_missing(graph, bool(_option(args, "quiet", False)))
         return list_modules(graph)
-    data = packages.data_files(graph, [str(item) for item in _option(args, "include_data", [])])
-
     # A one-file program is a standalone folder packed into one executable.
     onefile = bool(_option(args, "onefile", False))
     standalone = onefile or bool(_option(args, "standalone", False))
+    data = packages.data_files(graph, [str(item) for item in _option(args, "include_data", [])], standalone)
     name = entry.stem
     default = name + (STANDALONE_SUFFIX if standalone and not onefile else "")
     output = Path(args.output) if _option(args, "output") else Path(default)
@@ -260,7 +259,7 @@ def build_program(plugin, args) -> Path | str:
     else:
         build_output.check_executable(output, sources)
     output = Path.cwd() / output
-    build_dir = Path.cwd() / (_option(args, "build_dir") or Path(BUILD_ROOT) / name)
+    build_dir = Path.cwd() / (_option(args, "build_dir") or Path(BUILD_ROOT) / folder_name(name))
     report_missing(graph, bool(_option(args, "quiet", False)))
     if not _option(args, "public"):
         print("brelmor: warning: no --public key given: the program's verifier will reject every licence",
@@ -293,9 +292,10 @@ def build_program(plugin, args) -> Path | str:
     check_cython(compiler)
     # A cache folder that exists but that others could change is worth a
     # word; one that cannot be made (no home) only makes builds slower.
-    if cache is not None and not cache.usable and not cache.missing and not _option(args, "quiet", False):
-        print(f"brelmor: note: not using the compile cache {cache.folder}: {cache.problem}",
-              file=sys.stderr, flush=True)
+    if cache is not None and not cache.usable and not cache.missing:
+        print(f"brelmor: warning: not using the compile cache {cache.folder}: {cache.problem}; "
+              "set BRELMOR_CACHE_DIR to a folder of your own that nobody else can write", file=sys.stderr,
+              flush=True)
     settings = build_cache.compile_settings(compiler, compile_args, python.include_dir)
 
     units = _write_sources(build_dir, entry, graph, contribution, plugin, args, settings)
@@ -516,8 +516,8 @@ def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contributi
         main = module.name == entry.main
         error_name = entry.given if main and entry.given else shown_path(module.path)
         unit = Unit(folder, module.name, f"brelmor_init_{index:03d}", copy=folder / compat.PROGRAM_INCLUDE,
-                    traceback_name=module.relative, error_name=error_name, main=main, text=text,
-                    script=main and entry.script)
+                    traceback_name=text_name(module.relative), error_name=text_name(error_name), main=main,
+                    text=text, script=main and entry.script)
         unit.write_sources()
         # The key names the module's files by their names, not by where this
         # build folder is.

@@ -8,7 +8,8 @@ bytes.  The key is a SHA-256 over everything the object depends on:
 
 - for each module, the compile settings (compiler command, flags, macros,
   the plug-in's compile arguments, the interpreter's headers, Cython's
-  version and this host's own code), its generated sources and the options
+  version, this host's own code and what of the environment still reaches
+  the compiler, tools.COMPILER_READS), its generated sources and the options
   Cython runs with;
 - for the runtime module, whose source holds the plug-in's key material
   drawn afresh for each build, the same compile settings, the plug-in's
@@ -20,12 +21,16 @@ bytes.  The key is a SHA-256 over everything the object depends on:
 
 The cache is ``$BRELMOR_CACHE_DIR``, else ``$XDG_CACHE_HOME/brelmor``, else
 ``~/.cache/brelmor``: a folder created 0700 that must be the caller's own,
-not a link and writable by nobody else (else the build does not use it and
-says so).  Entries are written to a new file and renamed into place, so a
-build that stops half way leaves no partial entry; an entry that does not
-read back whole is ignored and replaced.  Entries not used for 30 days are
-removed (looked for at most once a day).
-"""
+not a link and writable by nobody else, in folders nobody else can replace
+(else the build does not use it and says so).  It is opened once, walking
+from ``/`` one folder handle at a time with every step checked
+(workspace.open_trusted_folder), and every entry is read and written
+relative to that handle without following links: a folder renamed or swapped
+after the check cannot redirect what the build reads.  Entries are written to
+a new file and renamed into place, so a build that stops half way leaves no
+partial entry; an entry that does not read back whole is ignored and
+replaced.  Entries not used for 30 days are removed (looked for at most once
+a day)."""
 
 from __future__ import annotations
 
@@ -42,7 +47,8 @@ from dataclasses import astuple
 from pathlib import Path
 
 from brelmor.build.discover import Import, imports_of
-from brelmor.build.workspace import write_new
+from brelmor.build.tools import compiler_environment
+from brelmor.build.workspace import UntrustedFolder, open_trusted_folder
 
 # Bumped when the layout of entries or what a key covers changes.
 _FORMAT = "brelmor compile cache v1"
@@ -57,38 +63,6 @@ HOST_OPTIONS = frozenset({
     "exclude_module", "compile_package", "search_path", "include_data", "list_modules", "quiet",
     "no_cache", "build_dir", "func", "traceback", "command",
 })
-
-
-def _write_new_then_rename(path: Path, data: bytes) -> None:
-    """Writes ``data`` to a new file beside ``path`` and renames it into
-    place; quietly does nothing when it cannot (a cache is an aid)."""
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.{threading.get_ident()}.new")
-    try:
-        write_new(temporary, data)
-        os.replace(temporary, path)
-    except OSError:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-
-
-def _read(path: Path) -> bytes | None:
-    """The file's bytes (never through a link), or None."""
-    try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except OSError:
-        return None
-    with open(descriptor, "rb") as file:
-        return file.read()
-
-
-def _touch(path: Path) -> None:
-    """Marks a file as used (pruning keeps it)."""
-    try:
-        os.utime(path)
-    except OSError:
-        pass
 
 
 def cache_dir() -> Path:
@@ -114,7 +88,7 @@ def _host_code_digest() -> str:
     into programs."""
     digest = hashlib.sha256()
     root = Path(__file__).resolve().parent.parent
-    for path in sorted(path for pattern in ("*.py", "*.c") for path in root.rglob(pattern)):
+    for path in sorted(path for pattern in ("*.py", "*.c", "*.h") for path in root.rglob(pattern)):
         digest.update(str(path.relative_to(root)).encode() + b"\0")
         _digest_file(digest, path)
     return digest.hexdigest()
@@ -135,6 +109,7 @@ def compile_settings(compiler, compile_args, include_dir: str) -> str:
         "python": sys.version,
         "cython": Cython.__version__,
         "host": _host_code_digest(),
+        "environment": compiler_environment(),
     }
     if executable:
         info = os.stat(executable)
@@ -192,37 +167,105 @@ class Cache:
     def __init__(self, folder: Path) -> None:
         self.folder = folder
         self.missing = False  # it cannot be created (no home, a read-only one)
+        self.untrusted = False  # another user could replace a folder on its way
+        self.handle: int | None = None  # the folder, opened once
         self.problem = self._open()
 
     def _open(self) -> str | None:
+        folder = os.path.abspath(self.folder)
+        name = os.path.basename(folder)
         try:
-            self.folder.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
-            try:
-                os.mkdir(self.folder, 0o700)
-            except FileExistsError:
-                pass
-            info = os.lstat(self.folder)
+            parent = open_trusted_folder(os.path.dirname(folder), create=True)
+        except UntrustedFolder as error:
+            self.untrusted = True
+            return str(error)
         except OSError as error:
             self.missing = True
             return f"cannot create it ({error.strerror or error})"
-        if not stat.S_ISDIR(info.st_mode):
-            return "it is not a folder"
+        try:
+            try:
+                os.mkdir(name, 0o700, dir_fd=parent)
+            except FileExistsError:
+                pass
+            info = os.stat(name, dir_fd=parent, follow_symlinks=False)
+            if not stat.S_ISDIR(info.st_mode):
+                return "it is not a folder"
+            handle = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent)
+        except OSError as error:
+            self.missing = True
+            return f"cannot create it ({error.strerror or error})"
+        finally:
+            os.close(parent)
+        info = os.fstat(handle)
+        problem = None
         if info.st_uid != os.geteuid():
-            return "it belongs to another user"
-        if info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
-            return "others may write to it"
-        return None
+            problem = "it belongs to another user"
+        elif info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+            problem = "others may write to it"
+        if problem is None:
+            self.handle = handle
+        else:
+            os.close(handle)
+        return problem
+
+    def close(self) -> None:
+        if self.handle is not None:
+            os.close(self.handle)
+            self.handle = None
+
+    def __del__(self) -> None:
+        self.close()
 
     @property
     def usable(self) -> bool:
-        return self.problem is None
+        return self.problem is None and self.handle is not None
 
-    def _path(self, key: str) -> Path:
-        return self.folder / (key + _SUFFIX)
+    # Every access names an entry relative to the folder's handle, never
+    # through a link.
+
+    def read(self, name: str) -> bytes | None:
+        """The entry's bytes, or None."""
+        if not self.usable:
+            return None
+        try:
+            descriptor = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=self.handle)
+        except OSError:
+            return None
+        with open(descriptor, "rb") as file:
+            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+                return None
+            return file.read()
+
+    def write(self, name: str, data: bytes) -> None:
+        """Writes ``data`` to a new file beside ``name`` and renames it into
+        place; quietly does nothing when it cannot (a cache is an aid)."""
+        if not self.usable:
+            return
+        temporary = f".{name}.{os.getpid()}.{threading.get_ident()}.new"
+        try:
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                 0o600, dir_fd=self.handle)
+            with open(descriptor, "wb") as file:
+                file.write(data)
+            os.replace(temporary, name, src_dir_fd=self.handle, dst_dir_fd=self.handle)
+        except OSError:
+            try:
+                os.unlink(temporary, dir_fd=self.handle)
+            except OSError:
+                pass
+
+    def touch(self, name: str) -> None:
+        """Marks an entry as used (pruning keeps it)."""
+        if not self.usable:
+            return
+        try:
+            os.utime(name, dir_fd=self.handle, follow_symlinks=False)
+        except OSError:
+            pass
 
     def get(self, key: str) -> tuple[dict, bytes] | None:
         """The entry's facts and object, or None."""
-        data = _read(self._path(key)) if self.usable else None
+        data = self.read(key + _SUFFIX)
         if data is None:
             return None
         head, newline, body = data.partition(b"\n")
@@ -233,7 +276,7 @@ class Cache:
         if not newline or not isinstance(facts, dict) or facts.get("size") != len(body) \
                 or facts.get("sha256") != hashlib.sha256(body).hexdigest():
             return None
-        _touch(self._path(key))
+        self.touch(key + _SUFFIX)
         return facts, body
 
     def prune(self) -> None:
@@ -241,19 +284,18 @@ class Cache:
         days; looks at most once a day."""
         if not self.usable:
             return
-        stamp = self.folder / ".pruned"
         now = time.time()
         try:
-            if now - os.lstat(stamp).st_mtime < 86400:
+            if now - os.stat(".pruned", dir_fd=self.handle, follow_symlinks=False).st_mtime < 86400:
                 return
         except OSError:
             pass
-        _write_new_then_rename(stamp, b"")
-        for path in self.folder.iterdir():
+        self.write(".pruned", b"")
+        for name in os.listdir(self.handle):
             try:
-                info = os.lstat(path)
-                if path.suffix in (_SUFFIX, ".json") and now - info.st_mtime > _KEEP_DAYS * 86400:
-                    os.unlink(path)
+                info = os.stat(name, dir_fd=self.handle, follow_symlinks=False)
+                if name.endswith((_SUFFIX, ".json")) and now - info.st_mtime > _KEEP_DAYS * 86400:
+                    os.unlink(name, dir_fd=self.handle)
             except OSError:
                 pass
 
@@ -262,7 +304,7 @@ class Cache:
         if not self.usable:
             return
         facts = {**facts, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
-        _write_new_then_rename(self._path(key), json.dumps(facts, sort_keys=True).encode() + b"\n" + data)
+        self.write(key + _SUFFIX, json.dumps(facts, sort_keys=True).encode() + b"\n" + data)
 
 
 class ImportsMemo:
@@ -271,15 +313,16 @@ class ImportsMemo:
     each file's entry checked against its size and modification time."""
 
     def __init__(self, cache: Cache | None) -> None:
-        self.path = None
+        self.cache = cache
+        self.name = None
         self.known: dict = {}
         self.changed = False
         if cache is None or not cache.usable:
             return
         version = hashlib.sha256((_FORMAT + sys.version + _host_code_digest()).encode()).hexdigest()
-        self.path = cache.folder / f"imports-{version[:24]}.json"
+        self.name = f"imports-{version[:24]}.json"
         try:
-            known = json.loads(_read(self.path) or b"{}")
+            known = json.loads(cache.read(self.name) or b"{}")
         except ValueError:
             known = {}
         if isinstance(known, dict):
@@ -306,9 +349,9 @@ class ImportsMemo:
     def save(self) -> None:
         """Writes the memo back when it learnt something (else marks it
         used)."""
-        if self.path is None:
+        if self.name is None:
             return
         if not self.changed:
-            _touch(self.path)
+            self.cache.touch(self.name)
             return
-        _write_new_then_rename(self.path, json.dumps(self.known, separators=(",", ":")).encode())
+        self.cache.write(self.name, json.dumps(self.known, separators=(",", ":")).encode())

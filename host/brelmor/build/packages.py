@@ -10,6 +10,13 @@ Data files:
   at DEST relative to the application's root (default: SRC's place below
   the root, or its name when it is elsewhere).
 
+A link among them is followed only to a file inside the application's
+folder (a folder given to ``--include-data``, inside the folder itself; a
+bundled package, inside the package): one that leads out of it is skipped
+with a warning naming the link and its target.  A file given to
+``--include-data`` by name is the user's own choice and is copied even
+when it is a link.
+
 A plain build reads them where they are (its modules' ``__file__`` are the
 sources' own paths); a standalone folder holds them in ``lib/app/``, where
 its modules' ``__file__`` point.
@@ -40,6 +47,7 @@ import marshal
 import os
 import shutil
 import stat
+import sys
 from pathlib import Path
 
 from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph
@@ -48,29 +56,54 @@ from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph
 _SOURCE_SUFFIXES = (".py", ".pyc", ".pyo")
 
 
-def _walk_files(folder: str):
-    """The files below ``folder``, without ``__pycache__`` and hidden names."""
+def _walk_files(folder: str, tree: str | None = None, warn: bool = True):
+    """The files below ``folder``, without ``__pycache__`` and hidden names.
+
+    A link is followed only to a file inside ``tree`` (default: ``folder``):
+    one that leads anywhere else is skipped with a warning naming it and
+    its target, so a repository that is only built cannot pull a file of
+    the build machine into the program.  Linked folders are not entered."""
+    tree = folder if tree is None else tree
     for directory, dirs, files in os.walk(folder):
         dirs[:] = sorted(name for name in dirs if name != "__pycache__" and not name.startswith("."))
         for name in sorted(files):
             if not name.startswith("."):
-                yield os.path.join(directory, name)
+                path = os.path.join(directory, name)
+                if _link_leaves(path, tree, warn):
+                    continue
+                yield path
 
 
 def _inside(path: str, folder: str) -> bool:
     return os.path.commonpath([os.path.realpath(path), os.path.realpath(folder)]) == os.path.realpath(folder)
 
 
-def data_files(graph: ModuleGraph, include_data: list[str]) -> list[tuple[str, str]]:
+def _link_leaves(path: str, tree: str, warn: bool = True) -> bool:
+    """Whether ``path`` is a link to something other than a file inside
+    ``tree`` (said on standard error with ``warn``)."""
+    if not os.path.islink(path):
+        return False
+    target = os.path.realpath(path)
+    inside = _inside(target, tree)
+    if inside and os.path.isfile(target):
+        return False
+    if warn:
+        where = "which is not a file" if inside else f"outside {os.path.realpath(tree)}"
+        print(f"brelmor: warning: {path}: not shipped: a link to {target}, {where}", file=sys.stderr, flush=True)
+    return True
+
+
+def data_files(graph: ModuleGraph, include_data: list[str], shipped: bool = True) -> list[tuple[str, str]]:
     """(source file, place relative to the application's root) of every data
-    file the program carries."""
+    file the program carries (``shipped``: copied into a folder or one file,
+    else read where they are and links left out are not worth a word)."""
     found: dict[str, str] = {}
     compiled = {module.name: module for module in graph.of_kind(COMPILED)}
     for module in compiled.values():
         if not module.is_package or module.name.rpartition(".")[0] in compiled:
             continue
         for folder in module.locations:
-            for path in _walk_files(folder):
+            for path in _walk_files(folder, module.root, shipped):
                 if not path.endswith(_SOURCE_SUFFIXES):
                     found[os.path.relpath(path, module.root)] = path
     for item in include_data:
@@ -86,7 +119,10 @@ def data_files(graph: ModuleGraph, include_data: list[str]) -> list[tuple[str, s
         if os.path.isabs(destination) or destination == ".." or destination.startswith("../"):
             raise ValueError(f"--include-data {item}: DEST must be a path inside the program's folder")
         if os.path.isdir(source):
-            for path in _walk_files(source):
+            # Links inside may lead anywhere in the application's folder when
+            # the folder is in it, else only into the folder itself.
+            tree = graph.root if _inside(source, graph.root) else source
+            for path in _walk_files(source, tree, shipped):
                 found[os.path.join(destination, os.path.relpath(path, source))] = os.path.abspath(path)
         else:
             found[destination] = os.path.abspath(source)
@@ -167,12 +203,12 @@ def bundle_packages(site: Path, graph: ModuleGraph) -> list[Path]:
         if top.is_package:
             files = [path for folder in top.locations for path in _walk_files(folder)]
         else:
-            files = [top.path] if top.path else []
+            files = [top.path] if top.path and not _link_leaves(top.path, top.root) else []
         for path in files:
             target = _copy_module_file(path, top.root, site)
             if path.endswith(suffixes):
                 extensions.append((path, target))
     for root, metadata in _distributions({top.root for top in tops.values()}, set(tops)):
-        for path in _walk_files(os.path.join(root, metadata)):
+        for path in _walk_files(os.path.join(root, metadata), root):
             copy_file(path, site / os.path.relpath(path, root))
     return extensions

@@ -17,6 +17,39 @@ from brelmor.build.workspace import write_new
 # How much of a failing tool's output a ValueError carries.
 _TAIL_LINES = 25
 
+# What the C compiler driver, its compilers, the assembler and the linker
+# would otherwise take from the environment: folders of headers and
+# libraries (a foreign stdlib.h compiled into the program), where its own
+# programs are (another cc1 or as), files it writes beside the objects,
+# options for its subprocesses, the linker's target, emulation and search
+# path.  None of these reaches the tools a build runs.
+_TOOL_VARIABLES = frozenset({
+    "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_INCLUDE_PATH", "OBJCPLUS_INCLUDE_PATH",
+    "LIBRARY_PATH", "GCC_EXEC_PREFIX", "COMPILER_PATH", "DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES",
+    "GCC_COMPARE_DEBUG", "GCC_ROOT", "LD_RUN_PATH", "LDEMULATION", "GNUTARGET", "COLLECT_NO_DEMANGLE",
+})
+_TOOL_PREFIXES = ("GCC_", "COLLECT_", "LTO_")
+# What still reaches the compiler and can change what it makes: which
+# programs it runs (PATH), the date and time it compiles in, the character
+# set of the sources.  These are part of every key of the compile cache.
+COMPILER_READS = ("PATH", "SOURCE_DATE_EPOCH", "LANG", "LC_ALL", "LC_CTYPE")
+
+
+def tool_environment(environ=None) -> dict[str, str]:
+    """The environment the build's tools run in: the caller's, without what
+    would give the C compiler headers, libraries or programs of its own
+    choosing."""
+    environ = os.environ if environ is None else environ
+    return {name: value for name, value in environ.items()
+            if name not in _TOOL_VARIABLES and not name.startswith(_TOOL_PREFIXES)}
+
+
+def compiler_environment() -> dict[str, str | None]:
+    """What of the environment reaches the C compiler and may change its
+    output (for the keys of the compile cache)."""
+    environment = tool_environment()
+    return {name: environment.get(name) for name in COMPILER_READS}
+
 
 def new_compiler():
     """The C compiler object of setuptools' distutils, configured like the
@@ -65,7 +98,7 @@ class CommandLog:
 
     def _append(self, lines: str) -> None:
         with open(os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC),
-                  "a", encoding="utf-8") as log:
+                  "a", encoding="utf-8", errors="surrogateescape") as log:
             log.write(lines)
 
     def _record(self, cmd, cwd) -> None:
@@ -86,7 +119,8 @@ class CommandLog:
         """Runs ``cmd`` and returns its standard output."""
         self._record(cmd, cwd)
         try:
-            done = subprocess.run([str(part) for part in cmd], cwd=cwd, capture_output=True, text=True)
+            done = subprocess.run([str(part) for part in cmd], cwd=cwd, env=tool_environment(), capture_output=True,
+                                  text=True)
         except OSError as error:
             raise ValueError(f"cannot run {tool} ({cmd[0]}): {error.strerror or error}") from None
         if done.returncode != 0:
@@ -97,8 +131,8 @@ class CommandLog:
         """Stands in for the compiler object's ``call``."""
         self._record(cmd, None)
         try:
-            done = subprocess.run([os.fspath(part) for part in cmd], env=env, capture_output=True, text=True,
-                                  **kwargs)
+            done = subprocess.run([os.fspath(part) for part in cmd], env=tool_environment(env), capture_output=True,
+                                  text=True, **kwargs)
         except OSError as error:
             raise ValueError(f"cannot run the C compiler ({cmd[0]}): {error.strerror or error}") from None
         if done.returncode != 0:
