@@ -25,7 +25,7 @@ endif
 SOURCES := $(shell find src host -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.py' -o -name '*.map' -o -name CMakeLists.txt \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test test-native test-python test-fuzz fuzz bench sanitize sanitize-build soak clean distclean
+.PHONY: setup demo test test-native test-python test-fuzz test-soak fuzz bench sanitize sanitize-build soak clean distclean
 
 $(STAMPS)/debian:
 	@mkdir -p $(STAMPS)
@@ -78,7 +78,7 @@ test-fuzz: setup
 fuzz: sanitize-build
 	PYTHON=$(VPY) SANITIZED_STAGE=$(SANITIZE_STAGE) bash fuzz/run.sh long
 
-test: setup test-native test-python test-fuzz
+test: setup test-native test-python test-fuzz test-soak
 
 demo: setup
 	$(VPY) demo/demo.py
@@ -120,6 +120,11 @@ distclean: clean
 	rm -rf $(VENV) $(TOOLCHAIN)
 
 # Leak and reference soak of every function of jwt_es256 and decodekey
-# (100,000 calls each); not part of `make test`.
+# (100,000 calls per row).  `make test` runs a short one (3,000 calls per
+# row, the same limits, the self-check at full length): it stops, as the
+# long one does, when a function of either module has no table of cases.
 soak: setup
 	$(VPY) soak/soak.py
+
+test-soak: setup
+	$(VPY) soak/soak.py --calls 3000 --warmup 300
