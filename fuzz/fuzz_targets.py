@@ -11,6 +11,7 @@ Targets:
   private_der     decodekey.der_ec_private_key_to_jwk(bytes)
   pem_public      decodekey.pem_public_key_to_der(text), then der_spki_ec_to_jwk
   pem_private     decodekey.pem_private_key_to_jwk(text)
+  encrypted_pem   decodekey.pem_encrypted_private_key_to_pem(text, passphrase)
 
 Each target starts from a corpus of valid inputs and mutates them (byte
 edits, DER length rewrites, splices, and for tokens and PEM, edits of the
@@ -20,7 +21,7 @@ for coverage feedback.
 
 A finding is an exception of a type the function does not document, or an
 outcome that differs from an independent reference: the written algorithm in
-plain Python (test_codec_model.py, test_ecdsa.py), the interpreter's own
+plain Python (test_codec_model.py, test_ecdsa.py, pbes2_model.py), the interpreter's own
 Base64 decoder, or, for tokens, the module itself with every module-level
 name replaced so that no native path is taken.  Findings are saved under the
 regressions directory as <target>-<hash>.bin (replayed by
@@ -56,6 +57,9 @@ from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 import brelmorpro.decodekey as decodekey  # noqa: E402
 import brelmorpro.jwt_es256 as jwt_es256  # noqa: E402
 import test_codec_model as codec_model  # noqa: E402
+import pbes2_model  # noqa: E402
+from encrypted_seeds import PASSPHRASE  # noqa: E402
+from encrypted_seeds import seeds as encrypted_seeds  # noqa: E402
 from fuzz_codec import LastInput, mutate_bytes, mutate_text  # noqa: E402
 from test_ecdsa import ref_der_to_raw64  # noqa: E402
 
@@ -351,8 +355,83 @@ class PemPrivate(PemPublic):
         return module.pem_private_key_to_jwk(text)
 
 
+class EncryptedPem(PemPublic):
+    """The encrypted-key reader, with the passphrase its seeds were made
+    with, against the written PBES2 reader: the same plaintext, or a refusal
+    of the same kind.  Inputs whose iteration count lies between CAP and the
+    reader's limit are not run (they would only spend the time in PBKDF2);
+    larger counts are, since the reader refuses them before deriving."""
+
+    name = "encrypted_pem"
+    allowed = (ValueError,)
+    reference_every = 4
+    CAP = 16
+
+    def seeds(self):
+        return [codec_model.pem("ENCRYPTED PRIVATE KEY", der) for der in encrypted_seeds()]
+
+    def mutate(self, text, rng):
+        if rng.random() < 0.2:
+            return mutate_text(text, rng)
+        try:
+            der = self.body(text)
+        except ValueError:
+            return mutate_text(text, rng)
+        return codec_model.pem(rng.choice(["ENCRYPTED PRIVATE KEY"] * 7 + ["PRIVATE KEY"]), mutate_bytes(der, rng),
+                               line=rng.choice((64, 76, 3)), newline=rng.choice(("\n", "\r\n")))
+
+    def model(self, text, derive=True):
+        """("value", DER) or ("raised", Refused) by the written reader, or
+        None where it does not apply (no block, no Base64), or "skip" for a
+        count over the cap; without `derive`, None in place of a value or a
+        wrong passphrase (only the parameters are read)."""
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError:  # the reader cannot take the text at all
+            return None
+        match = re.search(r"-----BEGIN ENCRYPTED PRIVATE KEY-----(.*?)-----END ENCRYPTED PRIVATE KEY-----", text,
+                          re.S)
+        if match is None or not match[1].isascii():
+            return None
+        try:
+            der = base64.b64decode("".join(match[1].split()), validate=True)
+        except ValueError:
+            return None
+        try:
+            if self.CAP < pbes2_model.parameters(der)["iterations"]:
+                return "skip"
+            return ("value", pbes2_model.decrypt(der, PASSPHRASE)) if derive else None
+        except pbes2_model.Refused as refusal:
+            return ("raised", refusal)
+
+    def run(self, text):
+        if self.model(text, derive=False) == "skip":
+            got = ("skipped", None)
+        else:
+            got = outcome(decodekey.pem_encrypted_private_key_to_pem, text, PASSPHRASE)
+        self.last = (text, got)  # for reference(), which follows on the same input
+        return got
+
+    def reference(self, text):
+        """The library's outcome when it agrees with the written reader (so
+        that the comparison in check_reference passes), else what the reader
+        says."""
+        got = self.last[1] if getattr(self, "last", (None,))[0] == text else self.run(text)
+        expected = self.model(text)
+        if expected in (None, "skip"):
+            return None
+        if expected[0] == "value":
+            if got[0] == "value" and got[1].startswith("-----BEGIN PRIVATE KEY-----\n") and \
+                    self.body(got[1]) == expected[1]:
+                return got
+            return ("value", "the PRIVATE KEY block of " + expected[1].hex())
+        if got[0] == "raised" and got[1] is ValueError and pbes2_model.message_matches(expected[1], got[2]):
+            return got
+        return ("raised", ValueError, f"a refusal: {expected[1]}")
+
+
 TARGETS = {t.name: t for t in (DerSignature, B64UrlDecode, VerifyToken, ReadTlv, ParseOid, Spki, PrivateDer,
-                               PemPublic, PemPrivate)}
+                               PemPublic, PemPrivate, EncryptedPem)}
 ORDER = list(TARGETS)  # position + 1 is the kind octet of the --last-input record (0: none)
 
 

@@ -6,7 +6,8 @@
 #   fuzz/run.sh long    10^6 executions per target (`make fuzz`)
 #
 # 1. libFuzzer targets of the C++ readers (the DER reader, the codec's text
-#    helpers), built with ASan and UBSan in .brelmor_build/fuzz;
+#    helpers, the decryption of passphrase-encrypted private keys), built
+#    with ASan and UBSan in .brelmor_build/fuzz;
 # 2. fuzz_codec.py, the key codec against its written algorithm;
 # 3. fuzz_targets.py, one mutation loop per parser of both modules;
 # 4. atheris for a minute, when it is installed (long mode only).
@@ -36,7 +37,16 @@ OUT=$ROOT/.brelmor_build/fuzz
 REGRESSIONS=$ROOT/tests/fuzz_regressions
 PYTHON=${PYTHON:-$ROOT/.venv/bin/python}
 CXX_FUZZ=${CXX_FUZZ:-clang++}
-TARGETS=(der_fuzz text_fuzz)
+TARGETS=(der_fuzz text_fuzz pkcs8_fuzz)
+
+sources_of() {  # the core's sources a target links besides its own
+  case $1 in
+    pkcs8_fuzz)
+      for name in pkcs8_crypt pbkdf2 aes aes_ni cpu_features hmac_sha256 sha1 sha256 sha256_shani secure_wipe check; do
+        echo "$ROOT/src/core/$name.cpp"
+      done ;;
+  esac
+}
 
 PYRUN=("$PYTHON")
 if [ -n "${SANITIZED_STAGE:-}" ]; then
@@ -53,11 +63,14 @@ failed=0
 # Build.
 for target in "${TARGETS[@]}"; do
   "$CXX_FUZZ" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$ROOT/src" "$ROOT/fuzz/$target.cpp" -o "$OUT/$target" || { echo "build of $target failed" >&2; exit 2; }
+    -I"$ROOT/src" "$ROOT/fuzz/$target.cpp" $(sources_of "$target") -o "$OUT/$target" \
+    || { echo "build of $target failed" >&2; exit 2; }
 done
 
-# Seed corpora: valid keys of the three curves, written by the driver.
+# Seed corpora: valid keys of the three curves, written by the driver, and
+# encrypted keys written by keygen --encrypt, openssl and the PBES2 model.
 "$PYTHON" "$ROOT/fuzz/fuzz_codec.py" --write-seeds "$OUT/seeds" || exit 2
+"$PYTHON" "$ROOT/fuzz/encrypted_seeds.py" "$OUT/seeds/pkcs8_fuzz" || exit 2
 
 keep() {  # keep <file> <name>: copy a finding into the regression inputs
   cp "$1" "$REGRESSIONS/$2"
