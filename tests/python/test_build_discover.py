@@ -232,3 +232,48 @@ def test_the_shipped_rules_parse_and_each_gives_its_reason():
     assert loaded.c_imports["time"][0] == ("_strptime",)
     assert any("cryptography" in rule.leave_out for rule in loaded.of("werkzeug"))
     assert all(rule.reason for group in loaded.by_package.values() for rule in group)
+
+
+# A stand-in for a web framework that finds an application's commands and
+# migrations by listing their folders, names its defaults in a settings
+# module and loads what the application's settings name.
+FRAMEWORK = {
+    "site/django/__init__.py": "",
+    "site/django/conf/__init__.py": "",
+    "site/django/conf/global_settings.py": 'STORAGE = "django.core.files.storage.FileSystemStorage"\n',
+    "site/django/core/__init__.py": "",
+    "site/django/core/files/__init__.py": "",
+    "site/django/core/files/storage.py": "class FileSystemStorage:\n    pass\n",
+    "site/django/core/management/__init__.py": "",
+    "site/django/core/management/commands/__init__.py": "",
+    "site/django/core/management/commands/check.py": "",
+    "manage.py": 'import os\nos.environ.setdefault("DJANGO_SETTINGS_MODULE", "djproj.settings")\nimport django\n',
+    "djproj/__init__.py": "",
+    "djproj/settings.py": 'INSTALLED_APPS = ["polls.apps.PollsConfig"]\nROOT_URLCONF = "djproj.urls"\n'
+                          '"""A docstring naming djproj.unused is not a setting."""\n',
+    "djproj/urls.py": "",
+    "djproj/unused.py": "",
+    "polls/__init__.py": "",
+    "polls/apps.py": "",
+    "polls/management/__init__.py": "",
+    "polls/management/commands/__init__.py": "",
+    "polls/management/commands/summary.py": "",
+    "polls/migrations/__init__.py": "",
+    "polls/migrations/0001_initial.py": "",
+    "polls/migrations/initial_data.py": "",
+}
+
+
+def test_names_in_settings_and_folders_a_framework_lists(tmp_path):
+    write(tmp_path, FRAMEWORK)
+    rows, done = listing("manage.py", "--search-path", "site", cwd=tmp_path)
+    kinds = {name: kind for name, (kind, _) in rows.items()}
+    assert {name for name, kind in kinds.items() if kind == "compiled"} == {
+        "manage", "djproj", "djproj.settings", "djproj.urls", "polls", "polls.apps", "polls.management",
+        "polls.management.commands", "polls.management.commands.summary", "polls.migrations",
+        "polls.migrations.initial_data"}
+    assert kinds["django.core.files.storage"] == kinds["django.core.management.commands.check"] == "bundled"
+    assert "package rule for django" in rows["polls.migrations.initial_data"][1]
+    # Found, but a name Cython cannot compile: said, not dropped in silence.
+    assert f"brelmor: warning: {tmp_path / 'polls' / 'migrations' / '0001_initial.py'}: the program cannot hold " \
+           "module 'polls.migrations.0001_initial': its name is not an identifier" in done.stderr

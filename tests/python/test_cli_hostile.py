@@ -618,7 +618,10 @@ def kill_at_fsync(tmp_path_factory):
     folder = tmp_path_factory.mktemp("kill_at_fsync")
     (folder / "kill.c").write_text(KILL_AT_FSYNC)
     subprocess.run(["cc", "-shared", "-fPIC", "-o", folder / "kill.so", folder / "kill.c"], check=True)
-    return {"LD_PRELOAD": str(folder / "kill.so")}
+    # Added after what is preloaded already: under the sanitizers their
+    # runtime must stay first in the list (it does not intercept fsync, so
+    # the call still reaches this library's).
+    return {"LD_PRELOAD": " ".join([*os.environ.get("LD_PRELOAD", "").split(), str(folder / "kill.so")])}
 
 
 def unnamed_files_work(folder: Path) -> bool:

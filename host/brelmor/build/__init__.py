@@ -181,6 +181,9 @@ def report_missing(graph: ModuleGraph, quiet: bool) -> None:
     for missing in graph.missing:
         print(f"brelmor: warning: {missing.file}:{missing.line}: cannot find module {missing.name!r}",
               file=sys.stderr)
+    for name, path in graph.not_compiled:
+        print(f"brelmor: warning: {path}: the program cannot hold module {name!r}: its name is not an identifier, "
+              "which a compiled module needs", file=sys.stderr)
     count = len(graph.missing)
     if count:
         print(f"brelmor: warning: {count} import{'s' if count != 1 else ''} not found; "

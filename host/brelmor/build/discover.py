@@ -67,6 +67,7 @@ from __future__ import annotations
 import ast
 import importlib.machinery
 import os
+import re
 import sys
 import sysconfig
 from collections import deque
@@ -101,6 +102,7 @@ _PLATFORM_NAMES = {"platform", "WINDOWS", "MACOS", "IS_WINDOWS", "IS_MACOS", "WI
 # How an Import record names its modules (Import.how).
 LISTING, ENTRY_POINTS, NAMED = "listing", "entry points", "named"
 _EXTENSION_SUFFIXES = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+_FILE_NAME = re.compile(r"\w+", re.ASCII)
 # Standard modules never taken from a compiled module's strings: names that
 # are also common words of C code and error messages, and the import system.
 _NEVER_NAMED = frozenset({"this", "antigravity", "__hello__", "__phello__", "test", "string", "code", "copy",
@@ -191,6 +193,9 @@ class ModuleGraph:
         self.left_out: list[tuple[str, str, int, Rule]] = []
         self.rules = load_rules()
         self._ruled: set[str] = set()  # top-level names whose rules were applied
+        # Application modules found by listing whose names Cython cannot
+        # compile (migrations/0001_initial.py): (name, file).
+        self.not_compiled: list[tuple[str, str]] = []
         self._read_names: set[str] = set()  # modules whose texts name modules (rules' read_names)
         self._app_packages: list[tuple[tuple[str, ...], str]] = []
         self._app_seen: set[tuple[str, tuple[str, ...]]] = set()
@@ -407,12 +412,18 @@ class ModuleGraph:
                 parts = path.relative_to(folder).with_suffix("").parts
                 if path.suffix != ".py":
                     parts = (*parts[:-1], path.name.split(".")[0])
-                if "__pycache__" in parts or not all(part.isidentifier() for part in parts):
+                # A module found by listing is imported by its file's name,
+                # which need not be an identifier (migrations/0001_initial.py).
+                if "__pycache__" in parts or not all(_FILE_NAME.fullmatch(part) for part in parts):
                     continue
                 if parts[-1] == "__init__":
                     parts = parts[:-1]
-                if parts:
-                    self.resolve(".".join((name, *parts)), reason, standard_only, needed)
+                if not parts:
+                    continue
+                if package.kind == COMPILED and not all(part.isidentifier() for part in parts):
+                    self.not_compiled.append((".".join((name, *parts)), str(path)))
+                    continue
+                self.resolve(".".join((name, *parts)), reason, standard_only, needed)
 
     def _add_named(self, module: Module, names) -> None:
         """The modules a compiled module names among its strings: the

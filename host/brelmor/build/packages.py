@@ -26,7 +26,8 @@ Third-party packages (the ``bundled`` modules):
 - a plain build finds them where they are installed: the search entries
   they were found in are fixed in the program's module search path;
 - a standalone folder holds each bundled top-level package or module whole
-  in ``lib/site-packages/``: Python source as bytecode only (``.pyc`` in
+  in ``lib/site-packages/`` (but for the package's own test folders,
+  ``tests`` and ``test``, that are not modules of the program): Python source as bytecode only (``.pyc`` in
   place of ``.py``, naming the file relative to the folder in tracebacks),
   extension modules and data files as they are, and the metadata
   (``*.dist-info``) of the distributions that provide them, so that
@@ -190,6 +191,21 @@ def _distributions(roots: set[str], tops: set[str]):
                 yield root, str(Path(str(metadata[0])).parent)
 
 
+# The folders of a package's own tests.
+_TEST_FOLDERS = {"tests", "test"}
+
+
+def _unused_tests(path: str, folder: str, package: str, graph: ModuleGraph) -> bool:
+    """Whether ``path`` lies in a test folder of ``package`` (``tests`` or
+    ``test`` at any depth) that is not a module of the program: a library's
+    own tests (pandas/tests: 27 MB) stay out."""
+    parts = Path(os.path.relpath(path, folder)).parts[:-1]
+    for depth, part in enumerate(parts):
+        if part in _TEST_FOLDERS:
+            return ".".join((package, *parts[:depth + 1])) not in graph.modules
+    return False
+
+
 def bundle_packages(site: Path, graph: ModuleGraph) -> list[Path]:
     """Copies every bundled top-level package or module into ``site`` with
     its distributions' metadata; returns the copied extension modules."""
@@ -201,7 +217,8 @@ def bundle_packages(site: Path, graph: ModuleGraph) -> list[Path]:
     suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
     for top in tops.values():
         if top.is_package:
-            files = [path for folder in top.locations for path in _walk_files(folder)]
+            files = [path for folder in top.locations for path in _walk_files(folder)
+                     if not _unused_tests(path, folder, top.name, graph)]
         else:
             files = [top.path] if top.path and not _link_leaves(top.path, top.root) else []
         for path in files:
