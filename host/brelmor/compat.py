@@ -34,7 +34,7 @@ import os
 import re
 import sys
 
-from . import calls, class_annotations, class_attributes, lookups, semantics, tracebacks
+from . import calls, class_annotations, class_attributes, lookups, names_and_iteration, semantics, tracebacks
 
 # Compiler directives for the generated module.  The contributed verifier
 # declares the C type of every variable its arithmetic uses, so its C code
@@ -658,8 +658,9 @@ def _assert_raises_the_builtin() -> None:
 
 def _integer_arithmetic_without_overflow(copy: str) -> None:
     """Builtins such as ``len()`` give C integers, and Cython computes
-    ``+``, ``-``, ``*``, ``**`` and ``<<`` of two C integers in C: they can
-    overflow, and ``256 ** (len(s) - 1)`` even becomes a float.  In the
+    ``+``, ``-``, ``*``, ``**``, ``<<`` and ``>>`` of two C integers in C: they
+    can overflow, ``256 ** (len(s) - 1)`` even becomes a float, and a
+    negative shift count (``5 >> -5``) raises no ValueError.  In the
     program (not in contributed code, whose C arithmetic is deliberate) these
     operators work on the integers' Python objects, as in the interpreter."""
     from Cython.Compiler import ExprNodes
@@ -670,7 +671,7 @@ def _integer_arithmetic_without_overflow(copy: str) -> None:
     def python_integer_operation(self, type1, type2):
         if is_py_operation_types(self, type1, type2):
             return True
-        if self.operator not in ("+", "-", "*", "**", "<<") or not (type1.is_int and type2.is_int):
+        if self.operator not in ("+", "-", "*", "**", "<<", ">>") or not (type1.is_int and type2.is_int):
             return False
         filename = getattr(self.pos[0], "filename", None) if self.pos else None
         return filename is not None and os.path.abspath(filename) == copy
@@ -713,6 +714,11 @@ def main(argv=None) -> int:
     semantics.match_cases_start_from_the_subject()
     semantics.float_calls_with_keywords_are_objects()
     semantics.isinstance_failures_are_raised()
+    names_and_iteration.global_names_are_mangled()
+    names_and_iteration.global_functions_have_their_own_qualname()
+    names_and_iteration.yield_from_refuses_coroutines()
+    names_and_iteration.iterators_are_advanced_through_their_type()
+    names_and_iteration.class_bodies_read_their_namespace()
     semantics.class_bodies_read_free_variables()
     _generators_as_the_interpreters()
     semantics.handlers_restore_their_own_exception_state()

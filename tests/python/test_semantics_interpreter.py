@@ -127,6 +127,111 @@ def isinstance_with_a_union_of_a_generic():
     # Nothing is left pending: the next call runs normally.
     results.append(len("after"))
     return results
+
+
+# ------------------------------------------------------------ operations and names
+
+
+@case
+def negative_shift_counts():
+    count = len("ab")
+    return [outcome(call) for call in (lambda: 5 >> -5, lambda: 5 << -5, lambda: count >> -1, lambda: 1 >> 70,
+                                       lambda: -9 >> 2, lambda: count >> 1, lambda: count << 70)]
+
+
+class Mangling:
+    def store(self):
+        global __hidden
+        __hidden = 5
+        return __hidden
+
+    def read(self):
+        return __read
+
+
+_Mangling__read = 7
+
+
+@case
+def global_names_in_methods_are_mangled():
+    return Mangling().store(), Mangling().read(), sorted(name for name in globals() if name.endswith("hidden"))
+
+
+def declares_globals():
+    global declared_function, DeclaredClass
+
+    def declared_function():
+        pass
+
+    class DeclaredClass:
+        def method(self):
+            pass
+
+    def local_function():
+        pass
+    return declared_function, DeclaredClass, DeclaredClass.method, local_function
+
+
+@case
+def qualified_names_of_functions_declared_global():
+    return [item.__qualname__ for item in declares_globals()]
+
+
+async def returns_one():
+    return 1
+
+
+def delegates_to_a_coroutine(coroutine):
+    yield from coroutine
+
+
+@case
+def yield_from_a_coroutine_in_a_plain_generator():
+    coroutine = returns_one()
+    try:
+        return outcome(lambda: list(delegates_to_a_coroutine(coroutine)))
+    finally:
+        coroutine.close()
+
+
+@case
+def async_for_over_none():
+    async def run():
+        async for item in None:
+            pass
+    return outcome(lambda: asyncio.run(run()))
+
+
+class LosesItsNext:
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        del LosesItsNext.__next__
+        return 1
+
+
+@case
+def iterator_deleting_its_own_next():
+    seen = []
+    try:
+        for item in LosesItsNext():
+            seen.append(item)
+    except TypeError as error:
+        return seen, str(error)
+
+
+@case
+def class_body_names_added_through_vars():
+    class Body:
+        vars()["added"] = 3
+        locals()["len"] = 9
+        found = added, len, outcome(lambda: missing_name)
+        global declared_global
+        declared_global = "module"
+        vars()["declared_global"] = "namespace"
+        read = declared_global
+    return Body.found, Body.read
 '''
 
 MAIN = r'''
