@@ -34,7 +34,7 @@ import os
 import re
 import sys
 
-from . import calls, class_annotations, class_attributes, lookups, names_and_iteration, semantics, tracebacks
+from . import calls, class_annotations, class_attributes, lookups, messages, names_and_iteration, semantics, tracebacks
 
 # Compiler directives for the generated module.  The contributed verifier
 # declares the C type of every variable its arithmetic uses, so its C code
@@ -719,6 +719,11 @@ def main(argv=None) -> int:
     names_and_iteration.yield_from_refuses_coroutines()
     names_and_iteration.iterators_are_advanced_through_their_type()
     names_and_iteration.class_bodies_read_their_namespace()
+    messages.no_argument_calls_as_the_interpreter_says()
+    messages.division_by_zero_as_the_interpreter_says()
+    messages.prepare_must_return_a_mapping()
+    messages.never_awaited_warnings_name_the_whole_qualname()
+    messages.classes_not_subscriptable_as_the_interpreter_says()
     semantics.class_bodies_read_free_variables()
     _generators_as_the_interpreters()
     semantics.handlers_restore_their_own_exception_state()
@@ -733,6 +738,7 @@ def main(argv=None) -> int:
         # (the runtime module, the verifier's, keeps the messages its callers know)
         semantics.unpacking_errors_as_the_interpreter_says()
         semantics.argument_errors_as_the_interpreter_says()
+        messages.keyword_errors_as_the_interpreter_says()
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)
         for source in sources:

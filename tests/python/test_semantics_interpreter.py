@@ -232,6 +232,75 @@ def class_body_names_added_through_vars():
         vars()["declared_global"] = "namespace"
         read = declared_global
     return Body.found, Body.read
+
+
+# ------------------------------------------------------------ messages
+
+
+def positional_only(a, b, /, c, *, alpha=1):
+    pass
+
+
+class Methods:
+    @staticmethod
+    def static():
+        pass
+
+    def method(self, *, colour=None):
+        pass
+
+
+def takes_keywords(a, /, **keywords):
+    return a, keywords
+
+
+@case
+def argument_errors():
+    return [outcome(call) for call in (
+        lambda: positional_only(a=1, b=2, c=3), lambda: positional_only(1, 2, 3, zzz=1, a=3),
+        lambda: positional_only(1, 2, 3, alpah=1), lambda: positional_only(1, 2, 3, 4, e=1),
+        lambda: positional_only(1, 2, c=3, **{"a": 1}), lambda: positional_only(1, 2, 3, c=4),
+        lambda: Methods.static(1), lambda: Methods().static(), lambda: Methods.static(1, 2),
+        lambda: Methods().method(color=1), lambda: takes_keywords(1, a=2))]
+
+
+@case
+def division_by_zero():
+    zero, integer_zero, value = 0.0, 0, 1.5
+    return [outcome(call) for call in (
+        lambda: 1 / 0.0, lambda: 1.0 % 0.0, lambda: 1.0 // 0.0, lambda: 1 // 0, lambda: 1 % 0, lambda: 1 / 0,
+        lambda: divmod(1.0, 0.0), lambda: 1 / zero, lambda: value % zero, lambda: value // zero,
+        lambda: 1 // integer_zero, lambda: 1 % integer_zero, lambda: value / integer_zero,
+        lambda: len("ab") // integer_zero)]
+
+
+class PreparesNothing(type):
+    @classmethod
+    def __prepare__(metacls, name, bases):
+        return None
+
+
+@case
+def prepare_returning_none_and_subscripted_classes():
+    def make():
+        class Made(metaclass=PreparesNothing):
+            pass
+    number = 3
+    return outcome(make), outcome(lambda: Exception[OSError]), outcome(lambda: list[int]), outcome(lambda: number[0])
+
+
+async def a_coroutine_whose_qualified_name_is_longer_than_fifty_characters():
+    pass
+
+
+@case
+def never_awaited_warning_names_the_whole_qualname():
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        coroutine = a_coroutine_whose_qualified_name_is_longer_than_fifty_characters()
+        del coroutine
+    return [str(warning.message) for warning in caught]
 '''
 
 MAIN = r'''
