@@ -572,7 +572,8 @@ def _static_objects(compiler, sources: list[Path], folder: Path, cache, settings
             log.note(f"{source.name}: the host's own, compiled before (compile cache {key[:16]}...)")
             objects.append(os.path.relpath(target.with_suffix(".o")))
             continue
-        [built] = compiler.compile([os.path.relpath(target)], output_dir=None, include_dirs=[include_dir])
+        [built] = compiler.compile([os.path.relpath(target)], output_dir=None,
+                                   include_dirs=[include_dir, str(source.parent)])  # and the host's headers
         if cache is not None:
             cache.put(key, {}, Path(built).read_bytes())
         objects.append(built)

@@ -19,7 +19,7 @@ thread state through ``__tls_get_addr`` and its functions through the PLT).
 The whole archive goes in and its ``Py*`` symbols are exported, so every
 standard extension module finds what it needs in the program; the program's
 own symbols stay unexported.  Some interpreters' archives lack the hash
-functions their built-in hash modules call (``static_hashes.c`` supplies
+functions their built-in hash modules call (``static_hashes_*.c`` supply
 them).
 
 Linking a standalone program: no loader and no search path are recorded; the
@@ -50,9 +50,10 @@ _PT_INTERP = 3
 _DT_RPATH, _DT_RUNPATH = 15, 29
 
 # The hash functions some static libraries of the interpreter call but do
-# not define, and the file that defines them.
+# not define, and the files that define them (a family each, sharing
+# static_hashes.h).
 _HASH_PREFIX = "_Py_LibHacl_"
-STATIC_HASHES = Path(__file__).with_name("static_hashes.c")
+STATIC_HASHES = [Path(__file__).with_name(f"static_hashes_{family}.c") for family in ("md", "sha3", "blake2")]
 # Attribute and global loads at the interpreter's speed, which need its internals.
 FAST_LOOKUPS = Path(__file__).with_name("fast_lookups.c")
 
@@ -243,7 +244,7 @@ class EmbeddedPython:
             return []
         symbols = self._archive[1]
         if "PyInit__sha2" in symbols and not any(symbol.startswith(_HASH_PREFIX) for symbol in symbols):
-            return [STATIC_HASHES, FAST_LOOKUPS]
+            return [*STATIC_HASHES, FAST_LOOKUPS]
         return [FAST_LOOKUPS]
 
     def _private_library(self, flag: str) -> str:
