@@ -163,15 +163,20 @@ done:
 
 /* ------------------------------------------------------------ removal */
 
+/* A listing of the open folder ``dir`` through a handle of its own (the
+ * caller's stays open); NULL when it cannot be read. */
+static DIR *open_listing(int dir) {
+    int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *stream = listing < 0 ? NULL : fdopendir(listing);
+    if (stream == NULL && listing >= 0) close(listing);
+    return stream;
+}
+
 /* Removes everything in the open folder ``dir``, following no link. */
 static void remove_contents(int dir) {
-    int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct dirent *item;
-    DIR *stream = listing < 0 ? NULL : fdopendir(listing);
-    if (stream == NULL) {
-        if (listing >= 0) close(listing);
-        return;
-    }
+    DIR *stream = open_listing(dir);
+    if (stream == NULL) return;
     while ((item = readdir(stream)) != NULL) {
         struct stat info;
         if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) continue;
@@ -233,13 +238,9 @@ static int leftover_name(const char *name, const char *prefix) {
  * still that folder's (a run renames its folder into place while it holds
  * the lock). */
 static void remove_leftovers(int parent, const char *prefix) {
-    int listing = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct dirent *item;
-    DIR *stream = listing < 0 ? NULL : fdopendir(listing);
-    if (stream == NULL) {
-        if (listing >= 0) close(listing);
-        return;
-    }
+    DIR *stream = open_listing(parent);
+    if (stream == NULL) return;
     while ((item = readdir(stream)) != NULL) {
         struct stat info;
         int fd;
