@@ -277,3 +277,12 @@ def test_names_in_settings_and_folders_a_framework_lists(tmp_path):
     # Found, but a name Cython cannot compile: said, not dropped in silence.
     assert f"brelmor: warning: {tmp_path / 'polls' / 'migrations' / '0001_initial.py'}: the program cannot hold " \
            "module 'polls.migrations.0001_initial': its name is not an identifier" in done.stderr
+
+
+def test_a_data_folder_named_in_a_text_is_not_a_module(tmp_path):
+    """"config/settings.yaml" and "config.settings" where config/ holds only
+    data: no namespace package comes into the program."""
+    write(tmp_path, {"prog.py": 'NAME = "config.settings"\nprint(open("config/settings.yaml").read())\n',
+                     "config/settings.yaml": "a: 1\n"})
+    rows, _ = listing("prog.py", cwd=tmp_path)
+    assert "config" not in rows and "config.settings" not in rows

@@ -457,8 +457,9 @@ class ModuleGraph:
         module, when its top-level package is one the program can import."""
         parts = name.split(".")
         top = parts[0]
-        if top in INTERACTIVE or (top not in self.modules and self._find_top(top, False) is None):
-            return
+        found = self.modules.get(top) or (None if top in INTERACTIVE else self._find_top(top, False))
+        if found is None or (found.path is None and found.kind != STANDARD):
+            return  # no module, or a folder of files that is a namespace package only by accident
         for end in range(len(parts), 0, -1):
             if self.resolve(".".join(parts[:end]), reason) is not None:
                 return
