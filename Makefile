@@ -92,7 +92,10 @@ bench: setup $(NATIVE)/build.ninja
 # The library and the core tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; the whole pytest suite then runs against that
 # library (the ASan runtime preloaded into the interpreter, leak checking off
-# for the interpreter itself, the first report fatal).
+# for the interpreter itself, the first report fatal).  Then a few built
+# programs whose own C code is compiled with the sanitizers too
+# (tests/python/sanitized_programs.py, BRELMOR_SANITIZE=1).  About 20 minutes
+# and more on a quiet machine; not part of `make test`.
 SANITIZE       := $(BUILD)/sanitize
 SANITIZE_STAGE := $(SANITIZE)/stage
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
@@ -106,12 +109,15 @@ sanitize-build: setup
 	cp -r host/brelmor host/brelmorpro $(SANITIZE_STAGE)/
 	cp $(SANITIZE)/main.abi3.so $(SANITIZE_STAGE)/brelmorpro/
 
-sanitize: sanitize-build
-	cd $(SANITIZE) && $(VENV)/bin/ctest --output-on-failure -j $(JOBS) -LE ct
-	cd tests/python && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+SANITIZED_RUN = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  PYTHONPATH=$(SANITIZE_STAGE) $(VPY) -m pytest -q -p no:cacheprovider .
+	  PYTHONPATH=$(SANITIZE_STAGE) $(VPY) -m pytest -q -p no:cacheprovider
+
+sanitize: sanitize-build $(STAMPS)/language-tests
+	cd $(SANITIZE) && $(VENV)/bin/ctest --output-on-failure -j $(JOBS) -LE ct
+	cd tests/python && $(SANITIZED_RUN) .
+	cd tests/python && $(SANITIZED_RUN) sanitized_programs.py
 
 clean:
 	rm -rf $(BUILD) $(VENV)/.installed

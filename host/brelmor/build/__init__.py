@@ -78,6 +78,11 @@ from brelmor.build.workspace import folder_name, new_build_folder, shown_path, w
 from brelmor.fallback import RUNTIME_MODULE
 
 BUILD_ROOT = ".brelmor_build"
+SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-fno-sanitize-recover=all"]
+# A sanitized program reports no leaks (the interpreter it embeds does not
+# free everything at exit) whatever its environment holds.
+SANITIZE_DEFAULTS = ('\n__attribute__((used, visibility("default"))) const char *__asan_default_options(void) '
+                     '{ return "detect_leaks=0"; }\n')
 COMPILE_LOG = "compile.log"
 
 # The suffix of a standalone folder's default name.
@@ -276,6 +281,12 @@ def build_program(plugin, args) -> Path | str:
     if not _option(args, "debug", False):
         # The program is stripped of debug information: none is made.
         compiler.compiler_so = [arg for arg in compiler.compiler_so if arg != "-g"]
+    if os.environ.get("BRELMOR_SANITIZE") == "1":
+        # For the tests only (`make sanitize`): the program's own C code and
+        # the verifier's runtime built with AddressSanitizer and UBSan.  The
+        # flags are part of compiler_so, so of every compile cache key.
+        compiler.compiler_so = [*compiler.compiler_so, *SANITIZE_FLAGS]
+        compiler.linker_exe = [*compiler.linker_exe, *SANITIZE_FLAGS]
     plugin.extendCompiler(compiler)
     contribution = plugin.extendTemplate()
     for imported in contributed_imports(contribution):
@@ -332,6 +343,8 @@ def build_program(plugin, args) -> Path | str:
     # The generated C of the launcher has a directory of its own.
     launcher_dir = build_dir / "launcher.d"
     launcher_dir.mkdir()
+    if os.environ.get("BRELMOR_SANITIZE") == "1":
+        main_c += SANITIZE_DEFAULTS
     write_new(launcher_dir / "main.c", main_c)
 
     # Sources named relative to the current directory put each object file
