@@ -4,7 +4,8 @@ it warns about.
 fixtures/discover/rtapp is a package application whose modules Python finds
 at run time by other means: ``time.strptime`` (the C module imports
 ``_strptime``), ``importlib.util.find_spec("html.parser")``, a package that
-lists its own folder with ``pkgutil.iter_modules``, a module named in its
+lists its own folder with ``pkgutil.iter_modules`` (one module's name is not
+an identifier, as a migration's), a module named in its
 settings and loaded by name, an entry point that a distribution in
 fixtures/discover/site declares, and a time zone read from a ``tzdata``
 package there (zoneinfo imports ``importlib.resources`` inside a function,
@@ -79,7 +80,7 @@ def standalone(fixture_copy):
 EXPECTED = [
     "strptime: 2020",
     "find_spec: html.parser HTMLParser",
-    "listed: alpha (compiled), beta (compiled)",
+    "listed: 0002_gamma (compiled), alpha (compiled), beta (compiled)",
     "named: hello from handlers (compiled)",
     "entry point: hello fixplug says hi",
     "zone: FIX 1:00:00",
@@ -271,12 +272,10 @@ def test_names_in_settings_and_folders_a_framework_lists(tmp_path):
     assert {name for name, kind in kinds.items() if kind == "compiled"} == {
         "manage", "djproj", "djproj.settings", "djproj.urls", "polls", "polls.apps", "polls.management",
         "polls.management.commands", "polls.management.commands.summary", "polls.migrations",
-        "polls.migrations.initial_data"}
+        "polls.migrations.0001_initial", "polls.migrations.initial_data"}
     assert kinds["django.core.files.storage"] == kinds["django.core.management.commands.check"] == "bundled"
-    assert "package rule for django" in rows["polls.migrations.initial_data"][1]
-    # Found, but a name Cython cannot compile: said, not dropped in silence.
-    assert f"brelmor: warning: {tmp_path / 'polls' / 'migrations' / '0001_initial.py'}: the program cannot hold " \
-           "module 'polls.migrations.0001_initial': its name is not an identifier" in done.stderr
+    assert "package rule for django" in rows["polls.migrations.0001_initial"][1]
+    assert "cannot" not in done.stderr
 
 
 def test_a_data_folder_named_in_a_text_is_not_a_module(tmp_path):

@@ -68,7 +68,7 @@ from pathlib import Path
 from brelmor import compat, fallback
 from brelmor.build import bundle as build_bundle, cache as build_cache, onefile as build_onefile, \
     output as build_output, packages
-from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph
+from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph, cython_module_name
 from brelmor.build.entry import Entry, from_module, from_path
 from brelmor.build.launcher import main_flag, program_main, starter
 from brelmor.build.python import EmbeddedPython, link_keywords
@@ -186,9 +186,6 @@ def report_missing(graph: ModuleGraph, quiet: bool) -> None:
     for missing in graph.missing:
         print(f"brelmor: warning: {missing.file}:{missing.line}: cannot find module {missing.name!r}",
               file=sys.stderr)
-    for name, path in graph.not_compiled:
-        print(f"brelmor: warning: {path}: the program cannot hold module {name!r}: its name is not an identifier, "
-              "which a compiled module needs", file=sys.stderr)
     count = len(graph.missing)
     if count:
         print(f"brelmor: warning: {count} import{'s' if count != 1 else ''} not found; "
@@ -510,7 +507,7 @@ class Unit:
             command += ["--program", str(self.copy), self.traceback_name, self.error_name]
         if self.main:
             command.append("--main")
-        return command + ["-3", "--module-name", self.module, "-o", self.c_file.name, self.pyx.name]
+        return command + ["-3", "--module-name", cython_module_name(self.module), "-o", self.c_file.name, self.pyx.name]
 
 
 def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contribution, plugin, args,

@@ -66,6 +66,7 @@ from __future__ import annotations
 
 import ast
 import importlib.machinery
+import keyword
 import os
 import re
 import sys
@@ -155,6 +156,17 @@ class Import:
     #                     ENTRY_POINTS: the modules of the entry points of group ``name``
 
 
+def cython_module_name(name: str) -> str:
+    """The name Cython compiles a module under: its own, but for the parts
+    that are not identifiers (a module found by listing its folder, as
+    Django's ``migrations/0001_initial.py``), which get a ``_`` in front.
+    The program registers and imports the module under its own name (its
+    ``__name__``); classes defined in such a module name the other one as
+    their ``__module__``."""
+    return ".".join(part if part.isidentifier() and not keyword.iskeyword(part) else f"_{part}"
+                    for part in name.split("."))
+
+
 def standard_entries() -> set[str]:
     """The search entries that hold the interpreter's standard library."""
     stdlib = sysconfig.get_path("stdlib", vars={"installed_base": sys.base_prefix, "base": sys.base_prefix})
@@ -193,9 +205,6 @@ class ModuleGraph:
         self.left_out: list[tuple[str, str, int, Rule]] = []
         self.rules = load_rules()
         self._ruled: set[str] = set()  # top-level names whose rules were applied
-        # Application modules found by listing whose names Cython cannot
-        # compile (migrations/0001_initial.py): (name, file).
-        self.not_compiled: list[tuple[str, str]] = []
         self._read_names: set[str] = set()  # modules whose texts name modules (rules' read_names)
         self._app_packages: list[tuple[tuple[str, ...], str]] = []
         self._app_seen: set[tuple[str, tuple[str, ...]]] = set()
@@ -419,9 +428,6 @@ class ModuleGraph:
                 if parts[-1] == "__init__":
                     parts = parts[:-1]
                 if not parts:
-                    continue
-                if package.kind == COMPILED and not all(part.isidentifier() for part in parts):
-                    self.not_compiled.append((".".join((name, *parts)), str(path)))
                     continue
                 self.resolve(".".join((name, *parts)), reason, standard_only, needed)
 
