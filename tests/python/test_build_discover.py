@@ -285,3 +285,54 @@ def test_a_data_folder_named_in_a_text_is_not_a_module(tmp_path):
                      "config/settings.yaml": "a: 1\n"})
     rows, _ = listing("prog.py", cwd=tmp_path)
     assert "config" not in rows and "config.settings" not in rows
+
+
+# ---------------------------------------------------------------- reading a module
+
+
+def read(tmp_path, text, kind="compiled"):
+    """What imports_of reads in ``pkg/mod.py`` holding ``text``: (name, how,
+    guarded) of each record."""
+    from brelmor.build.discover import Module, imports_of
+
+    path = write(tmp_path, {"pkg/mod.py": text}) / "pkg" / "mod.py"
+    module = Module("pkg.mod", kind, str(path), False, str(tmp_path), "")
+    return {(item.name, item.how, item.guarded) for item in imports_of(module)}
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('import importlib.util\nimportlib.util.find_spec("html.parser")\n',
+     {("importlib.util", "", False), ("html.parser", "", True)}),
+    ('from importlib import import_module\nimport_module(".sibling", __package__)\n',
+     {("importlib", "", False), ("importlib.import_module", "", False), ("pkg.sibling", "", False)}),
+    ("import pkgutil\nnames = list(pkgutil.iter_modules(__path__))\n",
+     {("pkgutil", "", False), ("pkg", "listing", True)}),
+    ("import os\nnames = os.listdir(os.path.dirname(__file__))\n", {("os", "", False), ("pkg", "listing", True)}),
+    ("import pkgutil\nimport plugins\nnames = pkgutil.iter_modules(plugins.__path__)\n",
+     {("pkgutil", "", False), ("plugins", "", False), ("plugins", "listing", True)}),
+    ("import pkgutil\nnames = pkgutil.iter_modules(module.__path__)\n", {("pkgutil", "", False)}),
+    ('from importlib.metadata import entry_points\nfor e in entry_points(group="app.plugins"):\n    pass\n',
+     {("importlib.metadata", "", False), ("importlib.metadata.entry_points", "", False),
+      ("app.plugins", "entry points", True)}),
+    ('import importlib.metadata as m\nm.entry_points().select(group="app.plugins")\n',
+     {("importlib.metadata", "", False), ("app.plugins", "entry points", True)}),
+    ("from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    import never_runs\nelse:\n    import runs\n",
+     {("typing", "", False), ("typing.TYPE_CHECKING", "", False), ("runs", "", False)}),
+    ("from contextlib import suppress\nwith suppress(ImportError):\n    import maybe\n",
+     {("contextlib", "", False), ("contextlib.suppress", "", False), ("maybe", "", True)}),
+    ('import os\nif os.name == "nt":\n    import nt_only\nelse:\n    import posix_only\n',
+     {("os", "", False), ("nt_only", "", True), ("posix_only", "", True)}),
+    ("try:\n    import fast\nexcept ImportError:\n    import slow\nelse:\n    import after\n",
+     {("fast", "", True), ("slow", "", False), ("after", "", False)}),
+    ("try:\n    import cleaned_up\nfinally:\n    pass\n", {("cleaned_up", "", False)}),
+    ('"""Mentions other.module in a docstring."""\nSETTING = "myproj.settings"\nLABEL = f"x.{SETTING}"\n',
+     {("myproj.settings", "named", True)}),
+], ids=["find_spec", "relative_import_module", "iter_modules_path", "listdir_file", "other_package_path",
+        "unknown_path", "entry_points_group", "entry_points_select", "type_checking", "suppress", "os_name",
+        "try_else", "try_finally", "texts"])
+def test_what_a_module_says_it_imports(tmp_path, text, expected):
+    assert read(tmp_path, text) == expected
+
+
+def test_a_dependencys_texts_are_not_read_for_names(tmp_path):
+    assert read(tmp_path, 'SETTING = "myproj.settings"\n', kind="bundled") == set()

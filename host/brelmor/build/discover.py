@@ -735,6 +735,7 @@ def imports_of(module: Module, main: bool = False) -> list[Import]:
     # The application's texts (and those the package rules name) may name
     # modules that are loaded by name: settings.
     named = module.kind == COMPILED or module.name in _rules_read_names()
+    consumed: set[int] = set()
 
     def visit(node: ast.AST, conditional: bool, deferred: bool, guarded: bool) -> None:
         if not main and _is_main_block(node):
@@ -763,11 +764,14 @@ def imports_of(module: Module, main: bool = False) -> list[Import]:
             group = _entry_point_group(node)
             if group is not None:
                 found.append(Import(group, node.lineno, True, False, deferred, True, ENTRY_POINTS))
+            if target is not None or group is not None:
+                # Its texts are a module's and a group's names, not settings.
+                consumed.update(id(child) for child in [*node.args, *(kw.value for kw in node.keywords)])
         elif isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant):
             return  # a docstring
         elif isinstance(node, ast.JoinedStr):
             return
-        elif named and isinstance(node, ast.Constant):
+        elif named and isinstance(node, ast.Constant) and id(node) not in consumed:
             text = _setting_names(node)
             if text is not None:
                 found.append(Import(text, node.lineno, True, False, deferred, True, NAMED))
