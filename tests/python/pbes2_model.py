@@ -17,7 +17,7 @@ from test_codec_model import tlv
 PBES2 = bytes.fromhex("2A864886F70D01050D")
 PBKDF2 = bytes.fromhex("2A864886F70D01050C")
 PBES1_SHA1_DES = bytes.fromhex("2A864886F70D01050A")
-SCRYPT = bytes.fromhex("2B060104 01DA47040B".replace(" ", ""))
+SCRYPT = bytes.fromhex("2B06010401DA47040B")
 PRFS = {"sha1": bytes.fromhex("2A864886F70D0207"), "sha256": bytes.fromhex("2A864886F70D0209")}
 HMAC_SHA512 = bytes.fromhex("2A864886F70D020B")
 CIPHERS = {"aes128": bytes.fromhex("608648016503040102"), "aes192": bytes.fromhex("608648016503040116"),
