@@ -719,7 +719,6 @@ def main(argv=None) -> int:
     names_and_iteration.yield_from_refuses_coroutines()
     names_and_iteration.iterators_are_advanced_through_their_type()
     names_and_iteration.class_bodies_read_their_namespace()
-    messages.no_argument_calls_as_the_interpreter_says()
     messages.division_by_zero_as_the_interpreter_says()
     messages.prepare_must_return_a_mapping()
     messages.never_awaited_warnings_name_the_whole_qualname()
@@ -739,6 +738,7 @@ def main(argv=None) -> int:
         semantics.unpacking_errors_as_the_interpreter_says()
         semantics.argument_errors_as_the_interpreter_says()
         messages.keyword_errors_as_the_interpreter_says()
+        messages.no_argument_calls_as_the_interpreter_says()
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)
         for source in sources:

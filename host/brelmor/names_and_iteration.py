@@ -170,6 +170,8 @@ def class_bodies_read_their_namespace() -> None:
     does: a name added through ``vars()`` or ``locals()`` (or by the
     metaclass's ``__prepare__``) is found.  Cython read such names from the
     module only.  A name the body declares ``global`` is the module's."""
+    import builtins
+
     from Cython.Compiler import ExprNodes
     from Cython.Compiler.Code import UtilityCode
 
@@ -177,16 +179,24 @@ def class_bodies_read_their_namespace() -> None:
     Node = ExprNodes.NameNode
     analyse, generate = Node.analyse_types, Node.generate_result_code
 
+    def written_name(entry) -> bool:
+        """Whether ``entry`` is a global or builtin the program names (not
+        one of the names Cython's own code uses)."""
+        name = str(entry.name or "")
+        if name.lower().startswith("__pyx"):
+            return False
+        return entry.is_pyglobal or entry.is_builtin and hasattr(builtins, name)
+
     def analyse_types(self, env):
         node = analyse(self, env)
         entry = node.entry
-        if node is self and entry is not None and entry.is_cfunction and getattr(env, "is_py_class_scope", False) \
-                and entry.as_variable is not None and entry.as_variable.is_builtin:
+        in_class_body = node is self and entry is not None and getattr(env, "is_py_class_scope", False)
+        if in_class_body and entry.is_cfunction and entry.as_variable is not None \
+                and entry.as_variable.is_builtin and written_name(entry.as_variable):
             # A builtin Cython would call in C (len): the object, found as any name.
             entry = self.entry = entry.as_variable
             self.type = entry.type
-        if node is self and entry is not None and getattr(env, "is_py_class_scope", False) \
-                and not entry.is_pyclass_attr and (entry.is_pyglobal or entry.is_builtin) \
+        if in_class_body and not entry.is_pyclass_attr and written_name(entry) \
                 and entry.type.is_pyobject and env.entries.get(self.name) is not entry:
             self.brelmor_class_scope = env
             self.is_literal = False

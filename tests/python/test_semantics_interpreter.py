@@ -231,7 +231,17 @@ def class_body_names_added_through_vars():
         declared_global = "module"
         vars()["declared_global"] = "namespace"
         read = declared_global
-    return Body.found, Body.read
+        # A builtin Cython calls in C is the namespace's too.
+        called = outcome(lambda: len("abc"))
+
+    class Plain:
+        # globals() and the builtins Cython calls in C are found as before.
+        in_globals = "outcome" in globals() and isinstance(len(globals()), int)
+        qualname = __qualname__
+
+        def method(self):
+            return len("abc"), globals()["case"] is case
+    return Body.found, Body.read, Body.called, Plain.in_globals, Plain.qualname, Plain().method()
 
 
 # ------------------------------------------------------------ messages
