@@ -127,7 +127,7 @@ def find_modules(entry: Entry, args, memo=None) -> ModuleGraph:
     if entry.compile_top:
         compile_packages.append(entry.compile_top)
     graph = ModuleGraph(str(entry.root), [str(path) for path in _option(args, "search_path", [])],
-                        compile_packages, _option(args, "exclude_module", []))
+                        compile_packages, _option(args, "exclude_module", []), compile_root=entry.compile_top is None)
     if memo is not None:
         graph.imports_of = memo
     graph.main = entry.main
@@ -331,7 +331,7 @@ def build_program(plugin, args) -> Path | str:
     if standalone:
         # Below the folder's lib/app, where the data files are.
         table, root = {module.name: module.relative for module in compiled}, None
-        search_path = build_bundle.search_path(python, bool(graph.of_kind(BUNDLED)))
+        search_path = build_bundle.search_path(python, packages.needs_site(graph))
         main_c = program_main(units, search_path, None, module_table_c(table, root))
     else:
         table = {module.name: os.path.realpath(module.path) for module in compiled}

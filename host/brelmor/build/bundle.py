@@ -45,7 +45,7 @@ from pathlib import Path
 from brelmor.build.launcher import STANDALONE_LIB
 from brelmor.build.output import MARK_FILE
 from brelmor.build.discover import BUNDLED, STANDARD
-from brelmor.build.packages import bundle_packages, copy_file
+from brelmor.build.packages import bundle_packages, copy_file, needs_site
 from brelmor.build.python import EmbeddedPython, elf_has_search_path
 
 # Where a folder keeps the application's data files (its modules' __file__
@@ -195,7 +195,7 @@ def assemble(folder: Path, name: str, program: Path, starter: Path, python: Embe
     _stdlib_zip(python, lib / f"python{python.version.replace('.', '')}.zip", graph)
     for source, destination in data:
         copy_file(source, lib / APP_DIR / destination)
-    if graph is not None and graph.of_kind(BUNDLED):
+    if graph is not None and needs_site(graph):
         site = lib / SITE_PACKAGES
         extensions = bundle_packages(site, graph)
         _bundle_extensions(lib, site, extensions, graph, log, loader, python, patchelf)

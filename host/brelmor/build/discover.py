@@ -29,10 +29,15 @@ Each module is then one of:
 
 - ``compiled``: a module of the application (found in its root, or inside a
   package named by ``--compile-package``), translated by Cython and linked
-  into the program;
+  into the program; ``-m NAME`` for a package installed elsewhere than the
+  current directory compiles that package only, not the rest of the folder
+  it is installed in (``compile_root`` False);
 - ``standard``: a module of the interpreter's standard library, or built in;
 - ``bundled``: any other module (a third-party dependency), shipped as it is
-  installed (bytecode, extension modules, data files, metadata).
+  installed (bytecode, extension modules, data files, metadata); also a
+  module of the application that is not Python source (an extension
+  module, a sourceless ``.pyc``): it is never read as text, and one inside
+  a compiled package travels with that package's data files.
 
 Standard modules are read too (a standalone folder holds only those the
 program needs), but their imports that do not resolve are platform-specific
@@ -185,8 +190,10 @@ def interpreter_entries() -> list[str]:
 class ModuleGraph:
     """The modules reachable from an entry, found as described above."""
 
-    def __init__(self, root: str, search_path: list[str], compile_packages=(), exclude=()) -> None:
+    def __init__(self, root: str, search_path: list[str], compile_packages=(), exclude=(),
+                 compile_root: bool = True) -> None:
         self.root = os.path.realpath(root)
+        self.compile_root = compile_root
         self.entries: list[str] = []
         for entry in [self.root, *interpreter_entries(), *search_path]:
             entry = os.path.realpath(entry)
@@ -210,18 +217,25 @@ class ModuleGraph:
         self._app_seen: set[tuple[str, tuple[str, ...]]] = set()
         self._queue: deque[Module] = deque()
         self.main: str | None = None  # the module that runs as __main__
+        # What a traced run added (trace): the files it read inside bundled
+        # packages, shipped even where a package's folder is left out, and
+        # the metadata folders (root, folder) of the distributions it read.
+        self.kept_files: set[str] = set()
+        self.distributions: set[tuple[str, str]] = set()
         # Reads a module's imports; a build may put a memo in front of it
         # for the modules that are not the application's own.
         self.imports_of = imports_of
 
     # ------------------------------------------------------------ resolving
 
-    def _kind(self, top: str, entry: str | None) -> str:
+    def _kind(self, top: str, entry: str | None, origin: str | None = None) -> str:
+        if entry is not None and entry not in self.standard and origin is not None and not origin.endswith(".py"):
+            return BUNDLED  # an extension module or bytecode: shipped as it is, never read as text
         if top in self.compile_packages:
             return COMPILED
         if entry is None or entry in self.standard:
             return STANDARD
-        if entry == self.root:
+        if entry == self.root and self.compile_root:
             return COMPILED
         return BUNDLED
 
@@ -254,8 +268,8 @@ class ModuleGraph:
         found = self._search(name, entries)
         if found is not None:
             origin, locations, entry = found
-            return Module(name, self._kind(name, entry), origin, bool(locations) or origin is None, entry, "",
-                          locations)
+            return Module(name, self._kind(name, entry, origin), origin, bool(locations) or origin is None, entry,
+                          "", locations)
         if importlib.machinery.FrozenImporter.find_spec(name) is not None:
             return Module(name, STANDARD, None, False, None, "")
         return None
@@ -272,7 +286,9 @@ class ModuleGraph:
         if found is None:
             return None
         origin, locations, _ = found
-        return Module(name, parent.kind, origin, bool(locations) or origin is None, parent.root, "", locations)
+        kind = BUNDLED if parent.kind == COMPILED and origin is not None and not origin.endswith(".py") \
+            else parent.kind
+        return Module(name, kind, origin, bool(locations) or origin is None, parent.root, "", locations)
 
     def excluded(self, name: str) -> bool:
         """Whether ``--exclude-module`` left ``name`` out (it or a package

@@ -37,6 +37,15 @@ Third-party packages (the ``bundled`` modules):
   the package (``<name>.libs``, found through ``$ORIGIN``) at the same
   place, the others into ``lib/``; search paths that are not relative to
   the module (``$ORIGIN``) are removed.
+
+Metadata of compiled packages: a package named by ``--compile-package``
+(or the installed package ``-m`` runs) keeps its distribution's
+``*.dist-info``, so ``importlib.metadata`` finds its version and entry
+points in the program: a plain build finds it where it is installed (its
+search entry is in the program's module search path), a standalone folder
+holds it in ``lib/site-packages/``.  So do the distributions whose metadata
+a traced run read (trace).  An extension module inside a compiled package
+is one of the package's data files, beside its compiled modules.
 """
 
 from __future__ import annotations
@@ -130,10 +139,42 @@ def data_files(graph: ModuleGraph, include_data: list[str], shipped: bool = True
     return sorted((source, destination) for destination, source in found.items())
 
 
+def _bundled_tops(graph: ModuleGraph) -> dict:
+    """The bundled top-level packages and modules, by name (an extension
+    module of a compiled package goes with that package instead)."""
+    tops = {}
+    for module in graph.of_kind(BUNDLED):
+        top = graph.modules.get(module.top, module)
+        if top.kind == BUNDLED:
+            tops[top.name] = top
+    return tops
+
+
+def metadata_folders(graph: ModuleGraph) -> list[tuple[str, str]]:
+    """(root, metadata folder relative to it) of each distribution the
+    program carries: those that provide a bundled package, a package of
+    ``--compile-package`` (or the installed package ``-m`` runs), and those
+    whose metadata a traced run read."""
+    tops = _bundled_tops(graph)
+    roots = {top.root for top in tops.values()}
+    compiled = {name for name in graph.compile_packages
+                if name in graph.modules and graph.modules[name].kind == COMPILED}
+    roots |= {graph.modules[name].root for name in compiled}
+    found = set(_distributions(roots, set(tops) | compiled)) | graph.distributions
+    return sorted(found)
+
+
+def needs_site(graph: ModuleGraph) -> bool:
+    """Whether a standalone folder has a ``lib/site-packages``: bundled
+    packages or distributions' metadata to hold."""
+    return bool(_bundled_tops(graph)) or bool(metadata_folders(graph))
+
+
 def plain_search_path(graph: ModuleGraph) -> list[str]:
-    """The search entries a plain build's bundled modules were found in,
-    in the order they are searched."""
-    roots = {module.root for module in graph.of_kind(BUNDLED)}
+    """The search entries a plain build's bundled modules (and the
+    metadata it carries) were found in, in the order they are searched."""
+    roots = {top.root for top in _bundled_tops(graph).values()}
+    roots |= {root for root, _ in metadata_folders(graph)}
     return [entry for entry in graph.entries if entry in roots]
 
 
@@ -195,37 +236,36 @@ def _distributions(roots: set[str], tops: set[str]):
 _TEST_FOLDERS = {"tests", "test"}
 
 
-def _unused_tests(path: str, folder: str, package: str, graph: ModuleGraph) -> bool:
+def unused_tests(path: str, folder: str, package: str, graph: ModuleGraph) -> bool:
     """Whether ``path`` lies in a test folder of ``package`` (``tests`` or
     ``test`` at any depth) that is not a module of the program: a library's
     own tests (pandas/tests: 27 MB) stay out."""
     parts = Path(os.path.relpath(path, folder)).parts[:-1]
     for depth, part in enumerate(parts):
         if part in _TEST_FOLDERS:
-            return ".".join((package, *parts[:depth + 1])) not in graph.modules
+            return ".".join((package, *parts[:depth + 1])) not in graph.modules \
+                and os.path.realpath(path) not in graph.kept_files
     return False
 
 
 def bundle_packages(site: Path, graph: ModuleGraph) -> list[Path]:
     """Copies every bundled top-level package or module into ``site`` with
-    its distributions' metadata; returns the copied extension modules."""
-    tops = {}
-    for module in graph.of_kind(BUNDLED):
-        top = graph.modules.get(module.top, module)
-        tops[top.name] = top
+    its distributions' metadata, and the metadata of the compiled packages'
+    distributions; returns the copied extension modules."""
+    tops = _bundled_tops(graph)
     extensions = []
     suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
     for top in tops.values():
         if top.is_package:
             files = [path for folder in top.locations for path in _walk_files(folder)
-                     if not _unused_tests(path, folder, top.name, graph)]
+                     if not unused_tests(path, folder, top.name, graph)]
         else:
             files = [top.path] if top.path and not _link_leaves(top.path, top.root) else []
         for path in files:
             target = _copy_module_file(path, top.root, site)
             if path.endswith(suffixes):
                 extensions.append((path, target))
-    for root, metadata in _distributions({top.root for top in tops.values()}, set(tops)):
+    for root, metadata in metadata_folders(graph):
         for path in _walk_files(os.path.join(root, metadata), root):
             copy_file(path, site / os.path.relpath(path, root))
     return extensions

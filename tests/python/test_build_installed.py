@@ -1,0 +1,139 @@
+"""``brelmor build -m NAME`` for a package installed into the environment,
+and ``--compile-package NAME``.
+
+fixtures/installed/site is a folder of installed distributions (each with
+its ``*.dist-info``), given with ``--search-path``; the build runs in an
+empty folder, so ``mpkg`` is not in the current directory:
+
+- ``mpkg``: the application, built with ``-m mpkg``; it prints its own
+  version from its metadata;
+- ``mdep``: a dependency installed beside it, with an extension module
+  (the interpreter's ``xxlimited``, copied in by the test): it is bundled,
+  not compiled (the build once compiled every package of the folder
+  ``mpkg`` was installed in, and stopped reading the extension module as
+  text);
+- ``mlib``: built with ``--compile-package mlib``: compiled, with its
+  metadata (``importlib.metadata.version``), an extension module of its own
+  and plug-ins it finds by listing its folder and imports by name.
+
+The program is built once plain and once standalone (module-scoped
+fixtures) and run from another folder with an empty environment, and,
+standalone, alone in an empty root under chroot.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+FIXTURE = HERE / "fixtures" / "installed"
+BRELMOR = Path(sys.executable).parent / "brelmor"
+EXTENSION = "xxlimited" + sysconfig.get_config_var("EXT_SUFFIX")
+
+
+def brelmor(*args, cwd, timeout=900):
+    return subprocess.run([str(BRELMOR), *map(str, args)], cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def work(tmp_path_factory):
+    """The site folder with its extension modules, and an empty folder to build in."""
+    root = tmp_path_factory.mktemp("installed")
+    shutil.copytree(FIXTURE, root, dirs_exist_ok=True, ignore=shutil.ignore_patterns("__pycache__"))
+    extension = Path(sysconfig.get_config_var("DESTSHARED")) / EXTENSION
+    if not extension.is_file():
+        pytest.skip(f"the interpreter has no {EXTENSION}")
+    for package in ("mdep", "mlib"):
+        shutil.copyfile(extension, root / "site" / package / EXTENSION)
+    (root / "work").mkdir()
+    return root
+
+
+OPTIONS = ("-m", "mpkg", "--search-path", "../site", "--compile-package", "mlib")
+
+
+def build(work: Path, *options) -> tuple[Path, str]:
+    done = brelmor("build", *OPTIONS, "--quiet", *options, cwd=work / "work")
+    assert done.returncode == 0, done.stderr
+    return Path(done.stdout.strip().splitlines()[-1]), done.stderr
+
+
+@pytest.fixture(scope="module")
+def plain(work):
+    return build(work, "-o", "mpkg_plain")
+
+
+@pytest.fixture(scope="module")
+def standalone(work):
+    return build(work, "--standalone", "-o", "mpkg.dist")
+
+
+EXPECTED = [
+    "mpkg: 1.0 compiled compiled",
+    "mdep: 5 interpreted",
+    "mlib: 3.0 9 compiled",
+    "mlib plugins: one (compiled), two (compiled)",
+    "verifier: True",
+]
+
+
+@pytest.mark.parametrize("kind", ["plain", "standalone"])
+def test_an_installed_package_runs_with_its_metadata(request, kind, tmp_path):
+    executable, stderr = request.getfixturevalue(kind)
+    assert "not UTF-8 text" not in stderr and "cannot find module" not in stderr, stderr
+    done = subprocess.run([str(executable)], cwd=tmp_path, capture_output=True, text=True, timeout=120, env={})
+    assert (done.returncode, done.stdout.splitlines(), done.stderr) == (0, EXPECTED, "")
+
+
+def test_the_standalone_folder_holds_the_metadata_and_the_extension_modules(standalone):
+    lib = standalone[0].parent / "lib"
+    site = sorted(path.name for path in (lib / "site-packages").iterdir())
+    assert site == ["mdep", "mdep-2.0.dist-info", "mlib-3.0.dist-info", "mpkg-1.0.dist-info"]
+    # The compiled package's extension module is beside its compiled modules.
+    assert (lib / "app" / "mlib" / EXTENSION).is_file()
+    assert (lib / "site-packages" / "mdep" / EXTENSION).is_file()
+    assert not list((lib / "app").rglob("*.py"))
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("chroot") is None, reason="needs root and the chroot command")
+def test_standalone_runs_alone_under_chroot(standalone, tmp_path):
+    root = tmp_path / "root"
+    shutil.copytree(standalone[0].parent, root / "opt" / "mpkg", symlinks=True)
+    done = subprocess.run([shutil.which("chroot"), str(root), "/opt/mpkg/mpkg"], env={}, capture_output=True,
+                          text=True, timeout=120)
+    assert (done.returncode, done.stdout.splitlines(), done.stderr) == (0, EXPECTED, "")
+
+
+def kinds(work, *options) -> dict:
+    """{module: how it is included} of --list-modules."""
+    done = brelmor("build", *options, "--list-modules", cwd=work / "work")
+    assert done.returncode == 0, done.stderr
+    return {line.split()[1]: line.split()[0] for line in done.stdout.splitlines()}
+
+
+@pytest.fixture(scope="module")
+def listing(work):
+    return kinds(work, *OPTIONS)
+
+
+@pytest.mark.parametrize("name, kind", [
+    ("mpkg", "compiled"), ("mpkg.__main__", "compiled"), ("mpkg.helper", "compiled"),
+    # Installed beside mpkg, but not named by --compile-package: bundled.
+    ("mdep", "bundled"), ("mdep." + EXTENSION.split(".")[0], "bundled"),
+    ("mlib", "compiled"), ("mlib.plugins.one", "compiled"), ("mlib.plugins.two", "compiled"),
+    # An extension module is never compiled (never read as text).
+    ("mlib." + EXTENSION.split(".")[0], "bundled"),
+])
+def test_only_the_package_run_and_those_named_are_compiled(listing, name, kind):
+    assert listing.get(name) == kind
+
+
+def test_without_compile_package_a_dependency_of_the_installed_package_is_bundled(work):
+    rows = kinds(work, "-m", "mpkg", "--search-path", "../site")
+    assert {name: rows[name] for name in ("mpkg", "mdep", "mlib", "mlib.plugins")} == {
+        "mpkg": "compiled", "mdep": "bundled", "mlib": "bundled", "mlib.plugins": "bundled"}
