@@ -144,6 +144,11 @@ def make_parser(plugin) -> argparse.ArgumentParser:
                               help="stop, building nothing, when a part of the program would run as the "
                                    "interpreter's bytecode instead of compiled code (bytecode can be read and "
                                    "patched like any .pyc); each such part is named with its reason")
+    build_parser.add_argument("--trace", nargs=argparse.REMAINDER, metavar="ARGS",
+                              help="run the program once under this interpreter (development mode, with the "
+                                   "--public keys) with the arguments ARGS, and include every module it imports, "
+                                   "every file it reads in its folder and packages and the metadata it reads; "
+                                   "give it last: all that follows it are the program's arguments")
     build_parser.set_defaults(func=_build_command(plugin))
 
     plugin.extendSubParsers(sub_parsers)

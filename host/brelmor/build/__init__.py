@@ -67,7 +67,7 @@ from pathlib import Path
 
 from brelmor import compat, fallback
 from brelmor.build import bundle as build_bundle, cache as build_cache, onefile as build_onefile, \
-    output as build_output, packages
+    output as build_output, packages, trace as build_trace
 from brelmor.build.discover import BUNDLED, COMPILED, ModuleGraph, cython_module_name
 from brelmor.build.entry import Entry, from_module, from_path
 from brelmor.build.launcher import main_flag, program_main, starter
@@ -247,6 +247,8 @@ def build_program(plugin, args) -> Path | str:
     cache = None if _option(args, "no_cache", False) else build_cache.Cache(build_cache.cache_dir())
     memo = build_cache.ImportsMemo(cache)
     graph = find_modules(entry, args, memo)
+    # --trace: what one run of the program imports and reads, on top.
+    traced_data = build_trace.include(entry, graph, args) if getattr(args, "trace", None) is not None else []
     if _option(args, "list_modules"):
         memo.save()
         report_missing(graph, bool(_option(args, "quiet", False)))
@@ -254,7 +256,8 @@ def build_program(plugin, args) -> Path | str:
     # A one-file program is a standalone folder packed into one executable.
     onefile = bool(_option(args, "onefile", False))
     standalone = onefile or bool(_option(args, "standalone", False))
-    data = packages.data_files(graph, [str(item) for item in _option(args, "include_data", [])], standalone)
+    data = packages.data_files(graph, [str(item) for item in _option(args, "include_data", [])] + traced_data,
+                               standalone)
     name = entry.stem
     default = name + (STANDALONE_SUFFIX if standalone and not onefile else "")
     output = Path(args.output) if _option(args, "output") else Path(default)
