@@ -11,7 +11,8 @@ development mode's (brelmor.develop): ``_runtime_verify_es256_jwt`` and
 ``_runtime_machine_code`` are there as the stand-ins for the ``--public``
 keys and ``--machine-salt`` of the build (without ``--public`` the stand-in
 rejects every licence, as the built program's verifier does).  The
-program's standard output goes to the build's standard error.
+program's standard output goes to the build's standard error, its
+standard input is empty (``/dev/null``).
 
 The run records, through an audit hook (``sys.addaudithook``), from the
 moment the program starts:
@@ -28,9 +29,18 @@ The build then adds, on top of what it found in the source:
   module imports in turn, found as usual);
 - each file the run read inside the application's folder that is not
   Python source, as a data file at its place there (``--include-data``
-  would put it there), and each one it read inside a bundled package's
-  folder (shipped even in a folder the build leaves out, a package's tests);
+  would put it there): not a file the arguments name (the program's input),
+  nor one in a hidden folder (``.git``, ``.venv``) or in another search
+  entry inside the folder (an environment's packages); the folder an
+  installed package that ``-m`` runs was found in is not the application's;
+- each file it read inside a bundled package's folder that the build would
+  leave out (a package's tests; the rest of the folder is shipped anyway);
 - the metadata of each distribution the run read.
+
+The modules the recorder itself has loaded before the program starts (those
+of the interpreter's start-up, ``json``, ``runpy`` and what they import)
+are not seen again when the program imports them; an import statement
+names them to the build anyway.
 
 It says what the run added: ``brelmor: note: the traced run added N
 modules: ...``, and the data files and distributions likewise.  A run that
@@ -102,11 +112,27 @@ def _metadata_folder(path: str) -> tuple[str, str] | None:
     return None
 
 
+def _application_data(path: str, graph: ModuleGraph, given: set[str]) -> bool:
+    """Whether a file the run read is one of the application's data files:
+    in its folder (the folder of a script or of the package run, not the
+    folder an installed package ``-m`` runs was found in), not in a hidden
+    folder (``.git``, ``.venv``) nor in another search entry there (an
+    environment's packages), and not named by the run's arguments."""
+    if not graph.compile_root or not _inside(path, graph.root) or path in given:
+        return False
+    if any(part.startswith(".") for part in Path(os.path.relpath(path, graph.root)).parts):
+        return False
+    return not any(_inside(path, other) for other in [*graph.entries, *graph.standard]
+                   if other != graph.root and not _inside(graph.root, other))
+
+
 def include(entry: Entry, graph: ModuleGraph, args) -> list[str]:
     """Runs the program and adds what it imported and read to ``graph``;
     returns the data files to ship (paths inside the application's
     folder, as ``--include-data`` takes them)."""
     found = run(entry, graph, args)
+    # The files the arguments name are the program's input, not its data.
+    given = {os.path.realpath(argument) for argument in args.trace if os.path.isfile(argument)}
     before = set(graph.modules)
     for name in sorted(found["modules"]):
         if name == "__main__" or name.partition(".")[0] in _OWN or graph.excluded(name):
@@ -129,14 +155,14 @@ def include(entry: Entry, graph: ModuleGraph, args) -> list[str]:
             continue
         if path.endswith(_SOURCE_SUFFIXES) or path in compiled:
             continue
-        if _inside(path, graph.root) and graph.compile_root:
-            data.append(path)
-        else:
+        folder, package = next(((folder, top) for folder, top in bundled if _inside(path, folder)), (None, None))
+        if package is not None:
             # A file of a bundled package that its folder leaves out (its tests).
-            folder, package = next(((folder, top) for folder, top in bundled if _inside(path, folder)), (None, None))
-            if package is not None and packages.unused_tests(path, folder, package.name, graph):
+            if packages.unused_tests(path, folder, package.name, graph):
                 graph.kept_files.add(path)
                 kept.append(os.path.relpath(path, package.root))
+        elif _application_data(path, graph, given):
+            data.append(path)
     distributions -= set(packages.metadata_folders(graph))
     graph.distributions |= distributions
     _say(modules, [os.path.relpath(path, graph.root) for path in data] + kept,
