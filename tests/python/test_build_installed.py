@@ -137,3 +137,14 @@ def test_without_compile_package_a_dependency_of_the_installed_package_is_bundle
     rows = kinds(work, "-m", "mpkg", "--search-path", "../site")
     assert {name: rows[name] for name in ("mpkg", "mdep", "mlib", "mlib.plugins")} == {
         "mpkg": "compiled", "mdep": "bundled", "mlib": "bundled", "mlib.plugins": "bundled"}
+
+
+def test_a_traced_run_of_the_installed_package_adds_nothing_found_already(work):
+    """The run (python3.14 -m mpkg, with the development verifier) reads the
+    metadata of mpkg and mlib, which the program carries anyway."""
+    done = brelmor("build", *OPTIONS, "--list-modules", "--trace", cwd=work / "work")
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert [line.replace("compiled", "interpreted") for line in EXPECTED] == [
+        line for line in lines if line.split(":")[0] in ("mpkg", "mdep", "mlib", "mlib plugins", "verifier")]
+    assert "brelmor: note: the traced run added nothing to what the build found" in lines

@@ -85,8 +85,9 @@ def run(entry: Entry, graph: ModuleGraph, args) -> dict:
         spec_file.write_text(json.dumps(spec), encoding="utf-8")
         sys.stderr.flush()
         # The recorder runs as a script, so that it imports next to nothing
-        # of its own before the program starts.
-        done = subprocess.run([sys.executable, str(RECORDER), str(spec_file), str(record)],
+        # of its own before the program starts; -P: its folder is not on the
+        # module search path.
+        done = subprocess.run([sys.executable, "-P", str(RECORDER), str(spec_file), str(record)],
                               stdin=subprocess.DEVNULL, stdout=sys.stderr, check=False)
         try:
             found = json.loads(record.read_text(encoding="utf-8"))

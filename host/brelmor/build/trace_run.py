@@ -65,10 +65,12 @@ def trace(spec):
     setattr(builtins, MACHINE_CODE_NAME, machine_code)
     package = spec["main"].removesuffix(".__main__")
     sys.argv = [spec["path"] if spec["script"] else package, *spec["argv"]]
-    # The build's search path: the application's root in place of this
-    # script's folder, the interpreter's, then --search-path.
+    # The build's search path: the application's root (never this script's
+    # folder, whose modules would shadow standard ones), the interpreter's,
+    # then --search-path.
     root, *rest = spec["path_entries"]
-    sys.path[0] = root
+    here = os.path.dirname(os.path.realpath(__file__))
+    sys.path[:] = [root, *(entry for entry in sys.path if os.path.realpath(entry or ".") != here)]
     sys.path.extend(entry for entry in rest if entry not in sys.path)
     getcwd, join = os.getcwd, os.path.join
 
