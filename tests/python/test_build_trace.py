@@ -5,7 +5,7 @@ fixtures/trace/app/prog.py imports its plug-in by a name it computes
 (``"plug_" + name``), the name from its first argument or else from
 ``settings/plugin.txt`` beside it (a file in no package); with ``--input
 FILE`` it prints FILE's first line (its input, which the build does not
-ship).  ``plug_beta``
+ship), with ``--entry-points`` it looks up the environment's entry points.  ``plug_beta``
 reads a data file from the ``tests`` folder of the ``fixwords`` package (a
 folder a standalone build leaves out of a bundled package) and the version
 of ``fixmeta``, a distribution of metadata only, whose package nothing
@@ -133,6 +133,10 @@ def listing(work, *options):
      ["brelmor: note: the traced run added 1 module: plug_gamma"], {"plug_gamma": "compiled"}),
     # A file the arguments name is the program's input, not a data file.
     (["gamma", "--input", "app/notes.txt"], ["gamma", "input: a note", "verifier: True"],
+     ["brelmor: note: the traced run added 1 module: plug_gamma"], {"plug_gamma": "compiled"}),
+    # Looking entry points up reads every distribution's entry_points.txt:
+    # no distribution's metadata is added for that.
+    (["gamma", "--entry-points"], ["gamma", "entry points read: 0", "verifier: True"],
      ["brelmor: note: the traced run added 1 module: plug_gamma"], {"plug_gamma": "compiled"}),
     ([], ["beta (interpreted): one two three; fixmeta 4.2", "verifier: True"], NOTES,
      {"plug_beta": "compiled", "fixwords": "bundled"}),

@@ -9,7 +9,8 @@ on.  The stages, each in a file of its own, data flowing one way:
    the application lives (entry);
 2. find modules: every import, followed from the entry, resolved as the
    interpreter resolves it, each module compiled, standard or bundled
-   (discover);
+   (discover); with ``--trace``, what one run of the program imported and
+   read, on top (trace);
 3. the plug-in's hooks, in the order it relies on: ``extendBuild``,
    ``extendCompiler`` (the "Pro" plug-in defines
    ``CYTHON_COMPRESS_STRINGS=90`` there), ``extendTemplate``,

@@ -20,8 +20,13 @@ moment the program starts:
 - every module it imports (``import`` events, and the modules in
   ``sys.modules`` at its end that were not there at its start);
 - every file it opens for reading (``open`` events);
-- the metadata folders (``*.dist-info``, ``*.egg-info``) it reads files of
-  (``importlib.metadata.version``, ``metadata``, ``requires``, ...).
+- the metadata folders (``*.dist-info``, ``*.egg-info``) whose ``METADATA``
+  (``PKG-INFO``) it reads: ``importlib.metadata.version``, ``metadata``,
+  ``requires``.  Reading ``entry_points.txt``, ``RECORD`` or
+  ``top_level.txt`` does not count: ``entry_points()`` and
+  ``packages_distributions()`` read those of every distribution to find
+  one (the distribution of an entry point the program loads comes with the
+  module it names).
 
 The build then adds, on top of what it found in the source:
 
@@ -68,6 +73,7 @@ RECORDER = Path(__file__).with_name("trace_run.py")
 _OWN = ("brelmor", "brelmorpro")
 _SOURCE_SUFFIXES = (".py", ".pyc", ".pyo")
 _METADATA_SUFFIXES = (".dist-info", ".egg-info")
+_METADATA_FILES = ("METADATA", "PKG-INFO")
 
 
 def run(entry: Entry, graph: ModuleGraph, args) -> dict:
@@ -151,7 +157,11 @@ def include(entry: Entry, graph: ModuleGraph, args) -> list[str]:
         metadata = _metadata_folder(path)
         if metadata is not None:
             root, folder = metadata
-            if root in graph.entries and root not in graph.standard:
+            # Its METADATA read names a distribution: importlib.metadata
+            # reads every distribution's entry_points.txt (entry_points()),
+            # RECORD and top_level.txt (packages_distributions()) to look
+            # one up.
+            if os.path.basename(path) in _METADATA_FILES and root in graph.entries and root not in graph.standard:
                 distributions.add((root, folder))
             continue
         if path.endswith(_SOURCE_SUFFIXES) or path in compiled:
