@@ -148,3 +148,18 @@ def test_a_traced_run_of_the_installed_package_adds_nothing_found_already(work):
     assert [line.replace("compiled", "interpreted") for line in EXPECTED] == [
         line for line in lines if line.split(":")[0] in ("mpkg", "mdep", "mlib", "mlib plugins", "verifier")]
     assert "brelmor: note: the traced run added nothing to what the build found" in lines
+
+
+def test_an_extension_module_beside_a_script_is_shipped_not_compiled(tmp_path):
+    """A module of the application's folder that is not Python source is
+    never read as text: it is shipped as it is, and imports."""
+    shutil.copyfile(Path(sysconfig.get_config_var("DESTSHARED")) / EXTENSION, tmp_path / EXTENSION)
+    (tmp_path / "prog.py").write_text("import xxlimited\nprint(xxlimited.foo(20, 22))\n")
+    done = brelmor("build", "prog.py", "--list-modules", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = {line.split()[1]: line.split()[0] for line in done.stdout.splitlines()}
+    assert rows["xxlimited"] == "bundled" and rows["prog"] == "compiled"
+    done = brelmor("build", "prog.py", "--quiet", cwd=tmp_path)
+    assert done.returncode == 0 and "not UTF-8 text" not in done.stderr, done.stderr
+    ran = subprocess.run([str(tmp_path / "prog")], cwd="/", capture_output=True, text=True, timeout=120, env={})
+    assert (ran.returncode, ran.stdout, ran.stderr) == (0, "42\n", "")

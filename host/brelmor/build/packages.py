@@ -174,7 +174,10 @@ def plain_search_path(graph: ModuleGraph) -> list[str]:
     """The search entries a plain build's bundled modules (and the
     metadata it carries) were found in, in the order they are searched."""
     roots = {top.root for top in _bundled_tops(graph).values()}
-    roots |= {root for root, _ in metadata_folders(graph)}
+    # Not the application's folder for its metadata (an ``*.egg-info``
+    # there): a module of it that the build did not find is not loaded
+    # from the source tree.
+    roots |= {root for root, _ in metadata_folders(graph) if root != graph.root or not graph.compile_root}
     return [entry for entry in graph.entries if entry in roots]
 
 
