@@ -714,6 +714,7 @@ def main(argv=None) -> int:
     semantics.match_cases_start_from_the_subject()
     semantics.float_calls_with_keywords_are_objects()
     semantics.isinstance_failures_are_raised()
+    semantics.except_star_takes_the_first_two_of_split()
     names_and_iteration.global_names_are_mangled()
     names_and_iteration.global_functions_have_their_own_qualname()
     names_and_iteration.yield_from_refuses_coroutines()

@@ -822,3 +822,17 @@ def isinstance_failures_are_raised() -> None:
         return result
 
     Optimize.OptimizeBuiltinCalls._handle_simple_function_isinstance = _handle_simple_function_isinstance
+
+
+def except_star_takes_the_first_two_of_split() -> None:
+    """``except*`` splits an exception group through its ``split()`` and
+    uses the first two items of the tuple it returns, as the interpreter
+    does; Cython refused a tuple longer than two ("must return a
+    2-tuple")."""
+    from Cython.Compiler.Code import UtilityCode
+
+    utility = UtilityCode.load_cached("ExceptStar", "Exceptions.c")
+    old = "if (unlikely(pair_size != 2)) {"
+    if old not in utility.impl:
+        raise RuntimeError("Cython's except* is not the one this build adjusts")
+    utility.impl = utility.impl.replace(old, "if (unlikely(pair_size < 2)) {")

@@ -244,6 +244,36 @@ def class_body_names_added_through_vars():
     return Body.found, Body.read, Body.called, Plain.in_globals, Plain.qualname, Plain().method()
 
 
+class LongerSplit(ExceptionGroup):
+    def split(self, condition):
+        return (*super().split(condition), "more")
+
+    def derive(self, exceptions):
+        return LongerSplit(self.message, exceptions)
+
+
+class ShortSplit(ExceptionGroup):
+    def split(self, condition):
+        return (None,)
+
+
+def split_by(group):
+    caught = []
+    try:
+        try:
+            raise group
+        except* ValueError as matched:
+            caught.append(repr(matched.exceptions))
+    except Exception as error:
+        caught.append(f"{type(error).__name__}: {error!r}")
+    return caught
+
+
+@case
+def except_star_with_a_split_returning_another_length():
+    return split_by(LongerSplit("group", [ValueError(1), KeyError(2)])), split_by(ShortSplit("short", [ValueError(1)]))
+
+
 # ------------------------------------------------------------ messages
 
 
