@@ -163,3 +163,31 @@ def test_an_extension_module_beside_a_script_is_shipped_not_compiled(tmp_path):
     assert done.returncode == 0 and "not UTF-8 text" not in done.stderr, done.stderr
     ran = subprocess.run([str(tmp_path / "prog")], cwd="/", capture_output=True, text=True, timeout=120, env={})
     assert (ran.returncode, ran.stdout, ran.stderr) == (0, "42\n", "")
+
+
+WERKZEUG_LIKE = {
+    "prog.py": "import werkzeug\n",
+    "site/werkzeug/__init__.py": "from . import serving\n",
+    "site/werkzeug/serving.py": "def adhoc():\n    from cryptography import x509\n    return x509\n\n\n"
+                                "def later():\n    import not_installed_anywhere\n",
+}
+
+
+def test_a_compiled_package_is_still_a_dependency_for_rules_and_warnings(tmp_path):
+    """--compile-package werkzeug compiles it, but its optional feature's
+    import (the package rule for werkzeug leaves cryptography out) stays
+    out, and an import inside one of its functions that does not resolve
+    is optional, not a failure of the program's own code."""
+    pytest.importorskip("cryptography")
+    for name, text in WERKZEUG_LIKE.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    done = brelmor("build", "prog.py", "--search-path", "site", "--compile-package", "werkzeug", "--list-modules",
+                   cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = {}
+    for line in done.stdout.splitlines():
+        rows.setdefault(line.split()[1], line.split()[0])
+    assert rows["werkzeug.serving"] == "compiled"
+    assert rows["cryptography"] == "omitted" and rows["not_installed_anywhere"] == "optional"
+    assert "cannot find module" not in done.stderr and "left out 'cryptography'" in done.stderr

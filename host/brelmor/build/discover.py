@@ -290,6 +290,15 @@ class ModuleGraph:
             else parent.kind
         return Module(name, kind, origin, bool(locations) or origin is None, parent.root, "", locations)
 
+    def own(self, module: Module) -> bool:
+        """Whether ``module`` is of the application's own code: compiled,
+        and not of a package ``--compile-package`` names (an installed
+        package compiled with the program, which is still a dependency for
+        the package rules and the warnings), unless that package is the one
+        that runs (``-m`` for an installed package)."""
+        return module.kind == COMPILED and (module.top not in self.compile_packages
+                                            or module.top == (self.main or "").partition(".")[0])
+
     def excluded(self, name: str) -> bool:
         """Whether ``--exclude-module`` left ``name`` out (it or a package
         above it)."""
@@ -408,7 +417,7 @@ class ModuleGraph:
                 if compiled or module.name in self._read_names:
                     self._resolve_named(found.name, reason)
                 continue
-            if not compiled and not standard:
+            if not standard and not self.own(module):
                 rule = self.rules.leaving_out(module.top, found.name.partition(".")[0],
                                               found.conditional or found.deferred or found.guarded)
                 if rule is not None:
@@ -523,13 +532,13 @@ class ModuleGraph:
         runs imports where a failure is not expected (any such import of
         the application's; a dependency's at module level, outside try and
         if)."""
-        certain = {module.name for module in self.modules.values() if module.kind == COMPILED}
+        certain = {module.name for module in self.modules.values() if self.own(module)}
         stack = list(certain)
         while stack:
             name = stack.pop()
             importer = self.modules.get(name)
             for target, found in self._edges.get(name, []):
-                if found.guarded or (importer.kind != COMPILED and (found.conditional or found.deferred)):
+                if found.guarded or (not self.own(importer) and (found.conditional or found.deferred)):
                     continue
                 while target and target not in certain:
                     certain.add(target)
@@ -544,7 +553,7 @@ class ModuleGraph:
             # In a dependency, a missing standard module is one of another
             # platform's (msvcrt, winreg, _winapi, ...).
             platform = name.partition(".")[0] in sys.stdlib_module_names
-            fails = not found.guarded and (module.kind == COMPILED or (
+            fails = not found.guarded and (self.own(module) or (
                 module.name in certain and not (found.conditional or found.deferred or platform)))
             (missing if fails else optional).append(Missing(name, path, line))
         return missing, optional
