@@ -93,8 +93,14 @@ def run(entry: Entry, graph: ModuleGraph, args) -> dict:
         # The recorder runs as a script, so that it imports next to nothing
         # of its own before the program starts; -P: its folder is not on the
         # module search path.
+        try:
+            output = sys.stderr.fileno()
+        except (AttributeError, OSError, ValueError):  # a standard error that is no file (captured)
+            output = subprocess.PIPE
         done = subprocess.run([sys.executable, "-P", str(RECORDER), str(spec_file), str(record)],
-                              stdin=subprocess.DEVNULL, stdout=sys.stderr, check=False)
+                              stdin=subprocess.DEVNULL, stdout=output, check=False)
+        if output == subprocess.PIPE:
+            sys.stderr.write(done.stdout.decode(errors="replace"))
         try:
             found = json.loads(record.read_text(encoding="utf-8"))
         except (OSError, ValueError):
