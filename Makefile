@@ -22,7 +22,7 @@ else
 PY314 := $(SYSTEM_PY314)
 endif
 
-SOURCES := $(shell find src host -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.py' -o -name '*.map' -o -name CMakeLists.txt \) 2>/dev/null) \
+SOURCES := $(shell find src host -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.py' -o -name '*.toml' -o -name '*.map' -o -name CMakeLists.txt \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
 .PHONY: setup demo test test-native test-python test-fuzz test-soak fuzz bench sanitize sanitize-build soak clean distclean
