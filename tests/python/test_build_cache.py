@@ -163,3 +163,31 @@ def test_every_source_of_the_host_is_in_the_keys(tmp_path):
         (package / name).write_text(text)
         digests.append(digest())
     assert len(set(digests)) == len(digests)
+
+
+def test_bytecode_comes_from_the_cache_when_the_source_is_the_same(tmp_path, monkeypatch):
+    """Standard and bundled modules are compiled once: a later build takes
+    their bytecode from the cache, the same bytes as compiling them; a
+    changed text or name is compiled again."""
+    import builtins
+    import marshal
+
+    from brelmor.build import packages
+
+    cache = build_cache.Cache(tmp_path / "cache")
+    source = tmp_path / "mod.py"
+    source.write_text("def f():\n    return 1 / 0\n")
+    first = packages.bytecode(str(source), "pkg/mod.py", cache)
+    assert first == packages.bytecode(str(source), "pkg/mod.py")  # no cache: compiled
+    compiled = []
+    real_compile = builtins.compile
+    monkeypatch.setattr(packages, "compile", lambda *args, **kwargs: compiled.append(args[1]) or
+                        real_compile(*args, **kwargs), raising=False)
+    assert packages.bytecode(str(source), "pkg/mod.py", cache) == first and compiled == []
+    assert marshal.loads(packages.bytecode(str(source), "other.py", cache)[16:]).co_filename == "other.py"
+    source.write_text("def f():\n    return 2\n")
+    namespace = {}
+    exec(marshal.loads(packages.bytecode(str(source), "pkg/mod.py", cache)[16:]), namespace)
+    assert namespace["f"]() == 2 and compiled == ["other.py", "pkg/mod.py"]
+    source.write_text("def f(:\n")
+    assert packages.bytecode(str(source), "pkg/mod.py", cache) is None

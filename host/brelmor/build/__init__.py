@@ -409,7 +409,7 @@ def build_program(plugin, args) -> Path | str:
             # The folder is made in the build directory, then packed.
             folder = build_dir / "onefile.d"
             folder.mkdir()
-            build_bundle.assemble(folder, name, linked, None, python, log, graph, data)
+            build_bundle.assemble(folder, name, linked, None, python, log, graph, data, cache)
             progress.done("bundle", f"{build_bundle.folder_size(folder) / 1e6:.1f} MB")
             loader, pass_argv0 = _loader_of(log, python)
             stub = build_onefile.link_stub(_c_compiler(compiler), log, launcher_dir, name, loader, pass_argv0)
@@ -418,7 +418,7 @@ def build_program(plugin, args) -> Path | str:
             progress.done("one file", f"{output.stat().st_size / 1e6:.1f} MB")
             return output
         start_up = _link_starter(compiler, log, launcher_dir, name, python)
-        build_bundle.assemble(staged, name, linked, start_up, python, log, graph, data)
+        build_bundle.assemble(staged, name, linked, start_up, python, log, graph, data, cache)
         build_output.seal(staged)
         build_output.replace(staged, output)
     finally:

@@ -34,8 +34,6 @@ topic data, site-packages and the build configuration directory.
 
 from __future__ import annotations
 
-import importlib.util
-import marshal
 import os
 import re
 import shutil
@@ -45,7 +43,7 @@ from pathlib import Path
 from brelmor.build.launcher import STANDALONE_LIB
 from brelmor.build.output import MARK_FILE
 from brelmor.build.discover import BUNDLED, STANDARD
-from brelmor.build.packages import bundle_packages, copy_file, needs_site
+from brelmor.build.packages import bundle_packages, bytecode, copy_file, needs_site
 from brelmor.build.python import EmbeddedPython, elf_has_search_path
 
 # Where a folder keeps the application's data files (its modules' __file__
@@ -99,13 +97,13 @@ def _libraries(log, loader: str, python: EmbeddedPython, objects) -> dict[str, s
     return found
 
 
-def _stdlib_zip(python: EmbeddedPython, target: Path, graph=None) -> None:
+def _stdlib_zip(python: EmbeddedPython, target: Path, graph=None, cache=None) -> None:
     """The standard library as compiled modules in one zip: the modules the
-    program imports (all of them without a module graph)."""
+    program imports (all of them without a module graph), their bytecode
+    from the compile ``cache`` when it has it."""
     root = python.stdlib_dir
     used = None if graph is None else {os.path.realpath(module.path) for module in graph.of_kind(STANDARD)
                                        if module.path and module.path.endswith(".py")}
-    header = importlib.util.MAGIC_NUMBER + bytes(12)  # flags, time stamp and size: unchecked without source
     with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
         for directory, dirs, files in os.walk(root):
             dirs[:] = sorted(name for name in dirs if name not in _STDLIB_SKIP_DIRS
@@ -117,10 +115,11 @@ def _stdlib_zip(python: EmbeddedPython, target: Path, graph=None) -> None:
                 if used is not None and os.path.realpath(path) not in used:
                     continue
                 relative = os.path.relpath(path, root)
-                with open(path, "rb") as source:
-                    code = compile(source.read(), relative, "exec", dont_inherit=True)
+                compiled = bytecode(path, relative, cache)
+                if compiled is None:
+                    raise ValueError(f"the standard module {path} does not compile")
                 entry = zipfile.ZipInfo(relative[:-3] + ".pyc", _ZIP_TIME)
-                archive.writestr(entry, header + marshal.dumps(code), compress_type=zipfile.ZIP_DEFLATED)
+                archive.writestr(entry, compiled, compress_type=zipfile.ZIP_DEFLATED)
 
 
 def search_path(python: EmbeddedPython, with_packages: bool = False) -> list[str]:
@@ -164,7 +163,7 @@ def _bundle_extensions(lib: Path, site: Path, extensions, graph, log, loader: st
 
 
 def assemble(folder: Path, name: str, program: Path, starter: Path, python: EmbeddedPython, log,
-             graph=None, data=()) -> None:
+             graph=None, data=(), cache=None) -> None:
     """Fills the new ``folder`` with the program ``name``: the linked
     ``program``, the static ``starter`` (None: none, for a folder that is
     packed into one file), the data files ``data`` (source, place below
@@ -192,12 +191,12 @@ def assemble(folder: Path, name: str, program: Path, starter: Path, python: Embe
     for path in copied:
         if elf_has_search_path(path):
             log.run("patchelf", [patchelf, "--remove-rpath", path])
-    _stdlib_zip(python, lib / f"python{python.version.replace('.', '')}.zip", graph)
+    _stdlib_zip(python, lib / f"python{python.version.replace('.', '')}.zip", graph, cache)
     for source, destination in data:
         copy_file(source, lib / APP_DIR / destination)
     if graph is not None and needs_site(graph):
         site = lib / SITE_PACKAGES
-        extensions = bundle_packages(site, graph)
+        extensions = bundle_packages(site, graph, cache)
         _bundle_extensions(lib, site, extensions, graph, log, loader, python, patchelf)
     (folder / MARK_FILE).write_text(
         f"{name}: a standalone program made by brelmor build; brelmor build replaces this folder whole.\n",

@@ -50,6 +50,7 @@ is one of the package's data files, beside its compiled modules.
 
 from __future__ import annotations
 
+import hashlib
 import importlib.machinery
 import importlib.metadata
 import importlib.util
@@ -196,23 +197,35 @@ def copy_file(source, target: Path) -> None:
 _PYC_HEADER = importlib.util.MAGIC_NUMBER + bytes(12)
 
 
-def bytecode(path: str, name_in_tracebacks: str) -> bytes | None:
+def bytecode(path: str, name_in_tracebacks: str, cache=None) -> bytes | None:
     """A source file compiled to a ``.pyc`` file's bytes; None when it does
     not compile (it is then shipped as source and fails where the
-    interpreter would)."""
+    interpreter would).  With a compile ``cache``, the bytes of a source
+    compiled before (same text, name and interpreter) come from there: a
+    standalone build compiles hundreds of standard and bundled modules."""
     with open(path, "rb") as source:
         text = source.read()
+    key = None
+    if cache is not None:
+        key = hashlib.sha256(b"\0".join([b"bytecode", sys.version.encode(), _PYC_HEADER,
+                                         os.fsencode(name_in_tracebacks), text])).hexdigest()
+        found = cache.get(key)
+        if found is not None:
+            return found[1]
     try:
         code = compile(text, name_in_tracebacks, "exec", dont_inherit=True)
     except (SyntaxError, ValueError):
         return None
-    return _PYC_HEADER + marshal.dumps(code)
+    compiled = _PYC_HEADER + marshal.dumps(code)
+    if cache is not None:
+        cache.put(key, {}, compiled)
+    return compiled
 
 
-def _copy_module_file(path: str, root: str, site: Path) -> Path:
+def _copy_module_file(path: str, root: str, site: Path, cache=None) -> Path:
     relative = os.path.relpath(path, root)
     if path.endswith(".py"):
-        compiled = bytecode(path, relative)
+        compiled = bytecode(path, relative, cache)
         if compiled is not None:
             target = site / (relative[:-3] + ".pyc")
             target.parent.mkdir(parents=True, exist_ok=True)
@@ -251,7 +264,7 @@ def unused_tests(path: str, folder: str, package: str, graph: ModuleGraph) -> bo
     return False
 
 
-def bundle_packages(site: Path, graph: ModuleGraph) -> list[Path]:
+def bundle_packages(site: Path, graph: ModuleGraph, cache=None) -> list[Path]:
     """Copies every bundled top-level package or module into ``site`` with
     its distributions' metadata, and the metadata of the compiled packages'
     distributions; returns the copied extension modules."""
@@ -265,7 +278,7 @@ def bundle_packages(site: Path, graph: ModuleGraph) -> list[Path]:
         else:
             files = [top.path] if top.path and not _link_leaves(top.path, top.root) else []
         for path in files:
-            target = _copy_module_file(path, top.root, site)
+            target = _copy_module_file(path, top.root, site, cache)
             if path.endswith(suffixes):
                 extensions.append((path, target))
     for root, metadata in metadata_folders(graph):
