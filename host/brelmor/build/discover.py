@@ -491,6 +491,9 @@ class ModuleGraph:
         found = self.modules.get(top) or (None if top in INTERACTIVE else self._find_top(top, False))
         if found is None or (found.path is None and found.kind != STANDARD):
             return  # no module, or a folder of files that is a namespace package only by accident
+        script = self.modules.get(self.main) if self.main else None
+        if script is not None and found.path is not None and os.path.realpath(found.path) == script.path:
+            return  # the script itself ("calendar.css" in calendar.py): it has a name of its own
         for end in range(len(parts), 0, -1):
             if self.resolve(".".join(parts[:end]), reason) is not None:
                 return
