@@ -21,7 +21,7 @@ import pytest
 import brelmorpro.decodekey as decodekey
 import brelmorpro.jwt_es256 as engine
 from brelmor.build.sources import module_sources
-from brelmor.compat import PROGRAM_INCLUDE
+from brelmor.adjust.compat import PROGRAM_INCLUDE
 from brelmorpro.protemplate import proBootstrapPxdTemplate
 from verifier_harness import cython_to_c
 
@@ -570,7 +570,7 @@ def unrelated():
 
 
 def test_licence_logic_kept_as_bytecode_is_named(tmp_path):
-    from brelmor import fallback
+    from brelmor.adjust import fallback
 
     describe, allowed = (
         "a nested function uses the name of an 'except ... as' clause; it reads claims, seats, which hold the "

@@ -1,4 +1,4 @@
-"""The source preparation of brelmor.compat, without building anything:
+"""The source preparation of brelmor.adjust.compat, without building anything:
 parameters named like C types, the module docstring, and the driver's
 one-line errors (Cython only, no C compiler), and which functions calls that
 need their caller's frame keep as bytecode."""
@@ -9,8 +9,8 @@ import sys
 
 import pytest
 
-from brelmor import class_attributes, fallback
-from brelmor.compat import PROGRAM_INCLUDE, docstring_literal, program_text
+from brelmor.adjust import class_attributes, fallback
+from brelmor.adjust.compat import PROGRAM_INCLUDE, docstring_literal, program_text
 
 # (case, program, program as compiled)
 REWRITES = [
@@ -57,7 +57,7 @@ def test_driver_reports_errors_as_the_users_lines(tmp_path, module_text, program
     in the generated module keep its own name; each error is one line."""
     (tmp_path / "m.pyx").write_text(f'{module_text}include "{PROGRAM_INCLUDE}"\n')
     (tmp_path / PROGRAM_INCLUDE).write_text(program)
-    done = subprocess.run([sys.executable, "-m", "brelmor.compat", "--program", PROGRAM_INCLUDE, "/abs/tool.py",
+    done = subprocess.run([sys.executable, "-m", "brelmor.adjust.compat", "--program", PROGRAM_INCLUDE, "/abs/tool.py",
                            "src/tool.py", "-3", "-o", "m.c", "m.pyx"], cwd=tmp_path, capture_output=True, text=True)
     assert (done.returncode, done.stdout, done.stderr.splitlines()) == (1, "", errors)
 

@@ -239,7 +239,7 @@ def main_spec(name):
     return _finder.spec(name)
 
 
-# Units of the program kept as the interpreter's bytecode (brelmor.fallback):
+# Units of the program kept as the interpreter's bytecode (brelmor.adjust.fallback):
 # each module that has some imports these two.
 
 def interpreted_function(data, module_globals, namespace, defaults, kwdefaults, annotations):
@@ -273,7 +273,7 @@ def interpreted_statement(data, module_globals):
     exec(marshal.loads(data), module_globals)
 
 
-# Class bodies with annotations (brelmor.class_annotations) make their
+# Class bodies with annotations (brelmor.adjust.class_annotations) make their
 # ``__annotate__`` here.
 
 class _ClassScope:

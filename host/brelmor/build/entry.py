@@ -141,3 +141,20 @@ def from_module(name: str, search_path: list[str]) -> Entry:
     if name.rpartition(".")[2] == "__init__":
         raise ValueError(f"-m {name}: name the package, not its __init__")
     return Entry(name, Path(spec.origin), root, False, name.rpartition(".")[2], compile_top)
+
+
+def option(args, name, default=None):
+    """``args.name`` when set and not empty, else ``default`` (the build is
+    also driven by objects that hold only some options)."""
+    return getattr(args, name, None) or default
+
+
+def entry_of(args) -> Entry:
+    """The build's entry from ``args.program`` or ``args.module``."""
+    if option(args, "module"):
+        if option(args, "program"):
+            raise ValueError("give a program or -m MODULE, not both")
+        return from_module(args.module, [str(path) for path in option(args, "search_path", [])])
+    if not option(args, "program"):
+        raise ValueError("give the program to build: a file, a package folder or -m MODULE")
+    return from_path(Path(args.program))

@@ -25,7 +25,8 @@ import ast
 import os
 from pathlib import Path
 
-from brelmor import compat, fallback, token_refusals
+from brelmor import token_refusals
+from brelmor.adjust import compat, fallback
 
 BOOT_INCLUDE = "boot.pxi"
 BOOT_SOURCE = Path(__file__).with_name("boot.py")

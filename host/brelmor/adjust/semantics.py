@@ -1,6 +1,6 @@
 """Where Cython's generated code departs from the interpreter's semantics of
 calls, names and exceptions, and what the build changes in it (each function
-here adjusts one thing and is applied by ``brelmor.compat``)."""
+here adjusts one thing and is applied by ``brelmor.adjust.compat``)."""
 
 from __future__ import annotations
 

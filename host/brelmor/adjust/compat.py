@@ -12,7 +12,7 @@ otherwise.  This module holds what the build needs to close those gaps:
   where it was (only in-line rewrites of what Cython cannot parse);
 - ``prologue``: the statements the generated module runs before the program,
   so that it is ``__main__`` in the same ways as a script;
-- ``main``: the driver the build runs as ``python -m brelmor.compat`` instead
+- ``main``: the driver the build runs as ``python -m brelmor.adjust.compat`` instead
   of ``python -m cython``.  It applies the settings, makes Cython name the
   user's file (not the generated copy) in its messages and in the code
   objects of tracebacks, and reports a failure as one
@@ -680,10 +680,10 @@ def _integer_arithmetic_without_overflow(copy: str) -> None:
 
 
 def main(argv=None) -> int:
-    """``python -m brelmor.compat [--program COPY TRACEBACK_NAME ERROR_NAME]
+    """``python -m brelmor.adjust.compat [--program COPY TRACEBACK_NAME ERROR_NAME]
     [--main] CYTHON-ARGUMENTS...``: runs Cython with the settings above;
     ``--main`` for the program's main module."""
-    parser = argparse.ArgumentParser(prog="python -m brelmor.compat", add_help=False)
+    parser = argparse.ArgumentParser(prog="python -m brelmor.adjust.compat", add_help=False)
     parser.add_argument("--program", nargs=3, metavar=("COPY", "TRACEBACK_NAME", "ERROR_NAME"))
     parser.add_argument("--main", action="store_true")
     ours, cython_args = parser.parse_known_args(argv)

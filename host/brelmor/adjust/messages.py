@@ -2,7 +2,7 @@
 keywords a call passes that name no keyword parameter, calls of functions
 that take no arguments, division by zero, and a metaclass's
 ``__prepare__`` that returns no mapping (each function adjusts one thing
-and is applied by ``brelmor.compat``)."""
+and is applied by ``brelmor.adjust.compat``)."""
 
 from __future__ import annotations
 

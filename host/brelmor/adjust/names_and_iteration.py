@@ -1,7 +1,7 @@
 """Where Cython's generated code departs from the interpreter in how names
 are found and mangled, how a class body reads its names, how a ``for``
 loop advances its iterator and what ``yield from`` accepts; each function
-adjusts one thing and is applied by ``brelmor.compat``."""
+adjusts one thing and is applied by ``brelmor.adjust.compat``."""
 
 from __future__ import annotations
 

@@ -1,5 +1,5 @@
 """What the build adds to every compiled call: the stack of functions whose
-C code Cython is writing (which tells the patches of ``brelmor.compat`` whose
+C code Cython is writing (which tells the patches of ``brelmor.adjust.compat`` whose
 code they write), the local that holds a call's traceback frame, and the
 recursion check a call of a Python function makes."""
 
