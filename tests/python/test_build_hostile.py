@@ -307,6 +307,24 @@ def test_hostile_names_build_and_run(tmp_path, name):
                                        ascii(os.fsdecode(name))]
 
 
+def test_sources_in_their_declared_encoding_build_and_run(tmp_path):
+    """A script and a module it imports, each in the encoding its coding
+    line declares (not UTF-8), are read as the interpreter reads them and
+    print the same text; so does a UTF-8 file that opens with a byte order
+    mark."""
+    (tmp_path / "prog.py").write_bytes("# -*- coding: latin-1 -*-\n\"\"\"Caf\u00e9 \u00e0 la carte\"\"\"\n"
+                                       "import other, marked\nprint(__doc__, len('\u00e9t\u00e9'), other.TEXT, "
+                                       "marked.TEXT)\n".encode("latin-1"))
+    (tmp_path / "other.py").write_bytes("#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\n"
+                                        "TEXT = '\u20ac\u2019s'\n".encode("cp1252"))
+    (tmp_path / "marked.py").write_bytes(b"\xef\xbb\xbfTEXT = '\xc3\xa9'\n")
+    done = subprocess.run([BRELMOR, "build", "--quiet", "prog.py", "-o", "program"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    ran = subprocess.run([tmp_path / "program"], capture_output=True, text=True, timeout=60)
+    assert (ran.returncode, ran.stdout) == (0, "Caf\u00e9 \u00e0 la carte 3 \u20ac\u2019s \u00e9\n"), ran.stderr
+
+
 # ------------------------------------------------------------ links in the application's folder
 
 LISTING = '''\

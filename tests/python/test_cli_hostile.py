@@ -140,7 +140,8 @@ def hostile(tmp_path_factory):
     root = tmp_path_factory.mktemp("hostile")
     files = {name: root / name for name in (
         "empty", "binary", "100 MB of A", "100 MB of PEM lines", "directory", "non-UTF-8 text",
-        "20 MB PEM bodies", "10 MB token", "1e5 segments", "nested token", "missing", "missing\nline")}
+        "20 MB PEM bodies", "10 MB token", "1e5 segments", "nested token", "missing", "missing\nline",
+        "bad coding line")}
     files["empty"].write_bytes(b"")
     files["binary"].write_bytes(b"\xff" + os.urandom(64 * 1024))  # never UTF-8: starts with 0xFF
     write_repeated(files["100 MB of A"], b"A" * MiB, 100 * MiB)
@@ -151,6 +152,7 @@ def hostile(tmp_path_factory):
     write_repeated(files["100 MB of PEM lines"], pem_lines, 100 * MiB)
     files["directory"].mkdir()
     files["non-UTF-8 text"].write_bytes("café au lait\n".encode("latin-1"))
+    files["bad coding line"].write_bytes("# -*- coding: klingon -*-\nprint('café')\n".encode("latin-1"))
     # A well-formed PUBLIC KEY block and PRIVATE KEY block, each with 20 MB
     # of Base64 that is no key.
     body = base64_lines(20 * MiB)
@@ -250,6 +252,7 @@ def test_hostile_file_is_one_error_line(hostile, session_keys, tmp_path, positio
     ("binary", "program is not UTF-8 text: {name} (invalid start byte)"),
     ("directory", "program not found: {name} (a folder without __main__.py)"),
     ("non-UTF-8 text", "program is not UTF-8 text: {name} (invalid continuation byte)"),
+    ("bad coding line", "program is not readable text: {name} (unknown encoding: klingon)"),
     ("missing", "program not found: {name}"),
     ("missing\nline", "program not found: {dir}/missing | line"),  # the file name's line break, joined
 ], ids=lambda value: value.replace("\n", "\\n"))

@@ -25,7 +25,7 @@ from brelmor.adjust.fallback import RUNTIME_MODULE
 from brelmor.build import cache as build_cache
 from brelmor.build.discover import COMPILED, ModuleGraph, cython_module_name
 from brelmor.build.entry import Entry
-from brelmor.build.sources import BOOT_INCLUDE, module_sources, runtime_sources, text_name
+from brelmor.build.sources import BOOT_INCLUDE, module_sources, read_source, runtime_sources, text_name
 from brelmor.build.tools import CommandLog, init_symbols
 from brelmor.build.launcher import main_flag
 from brelmor.build.workspace import shown_path, write_new
@@ -175,10 +175,7 @@ def _write_sources(build_dir: Path, entry: Entry, graph: ModuleGraph, contributi
     for index, module in enumerate(graph.of_kind(COMPILED)):
         folder = build_dir / "modules" / f"{index:03d}-{module.name}"
         folder.mkdir(parents=True)
-        try:
-            text = Path(module.path).read_text(encoding="utf-8")
-        except UnicodeDecodeError as error:
-            raise ValueError(f"{module.path}: not UTF-8 text ({error.reason})") from None
+        text = read_source(module.path)
         main = module.name == entry.main
         error_name = entry.given if main and entry.given else shown_path(module.path)
         unit = Unit(folder, module.name, f"brelmor_init_{index:03d}", copy=folder / compat.PROGRAM_INCLUDE,

@@ -29,6 +29,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from brelmor.build.discover import interpreter_entries, standard_entries
+from brelmor.build.sources import SourceError, read_source
 
 
 @dataclass
@@ -95,9 +96,9 @@ def from_path(path: Path) -> Entry:
     if not path.is_file():
         raise ValueError(f"program not found: {path}")
     try:
-        path.read_text(encoding="utf-8")
-    except UnicodeDecodeError as error:
-        raise ValueError(f"program is not UTF-8 text: {path} ({error.reason})") from None
+        read_source(path)
+    except SourceError as error:
+        raise ValueError(f"program is not {error.what} text: {path} ({error.reason})") from None
     resolved = path.resolve()
     in_package = (resolved.parent / "__init__.py").is_file()
     if in_package and resolved.name == "__main__.py":

@@ -22,7 +22,10 @@ the application, and the program's runtime module.
 from __future__ import annotations
 
 import ast
+import io
 import os
+import re
+import tokenize
 from pathlib import Path
 
 from brelmor import token_refusals
@@ -171,6 +174,50 @@ def text_name(name: str) -> str:
     return os.fsencode(name).decode("utf-8", "backslashreplace")
 
 
+# A coding line (on the first or second line of a source file).
+_CODING_LINE = re.compile(r"^[ \t\f]*#.*?coding[:=][ \t]*[-\w.]+")
+
+
+class SourceError(ValueError):
+    """A module's file that is not text in its encoding (``what``)."""
+
+    def __init__(self, path, what: str, reason: str) -> None:
+        super().__init__(f"{path}: not {what} text ({reason})")
+        self.path, self.what, self.reason = path, what, reason
+
+
+def read_source(path) -> str:
+    """A module's text, decoded as the interpreter decodes it: UTF-8 (a
+    byte order mark dropped), or the encoding its coding line declares."""
+    data = Path(path).read_bytes()
+    try:
+        encoding, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
+    except SyntaxError as error:
+        # A coding line naming no encoding (or one the text is not in) is
+        # its fault; other bytes the decoding below names.
+        if str(error).startswith(("unknown encoding", "encoding problem")):
+            raise SourceError(path, "readable", str(error)) from None
+        encoding = "utf-8"
+    try:
+        return data.decode(encoding)
+    except UnicodeDecodeError as error:
+        what = "UTF-8" if encoding.startswith("utf-8") else f"{encoding} (as its coding line says)"
+        raise SourceError(path, what, error.reason) from None
+
+
+def _without_coding_line(source: str) -> str:
+    """The text without its coding line, which becomes a plain comment: the
+    build writes every text as UTF-8, whatever encoding it was read in."""
+    lines = source.splitlines(keepends=True)
+    for index in range(min(2, len(lines))):
+        if _CODING_LINE.match(lines[index]):
+            lines[index] = "# (the coding line of the source: its text is compiled as UTF-8)\n"
+            return "".join(lines)
+        if not lines[index].lstrip().startswith("#") and lines[index].strip():
+            break
+    return source
+
+
 def module_sources(source: str, file_name: str, main: bool, script: bool, kept=(),
                    traceback_name: str | None = None) -> tuple[str, str]:
     """A compiled module's implementation (.pyx) and its text as compiled
@@ -196,7 +243,7 @@ def module_sources(source: str, file_name: str, main: bool, script: bool, kept=(
         compat.prologue(script) if main else "",
         f'include "{compat.PROGRAM_INCLUDE}"\n',
     ])
-    body = compat.program_text(source)
+    body = compat.program_text(_without_coding_line(source))
     return pyx, body if body.endswith("\n") or not body else body + "\n"
 
 
