@@ -131,6 +131,30 @@ def test_names_in_compiled_modules_and_the_interpreters_c_modules(tmp_path):
     assert "on demand" not in rows["_strptime"][1]
 
 
+SCRIPTS = {
+    "site/tooldist-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: tooldist\nVersion: 1.0\n",
+    "site/tooldist-1.0.dist-info/entry_points.txt": "[console_scripts]\ntool = toolcmd.main:run\n\n"
+                                                    "[gui_scripts]\ntoolgui = toolgui:run\n",
+    "site/toolcmd/__init__.py": "", "site/toolcmd/main.py": "def run():\n    pass\n", "site/toolgui.py": "",
+    "site/installer/__init__.py": "from importlib.metadata import entry_points\n\ndef commands():\n"
+                                  "    return entry_points(group='console_scripts'), "
+                                  "entry_points(group='gui_scripts')\n",
+}
+
+
+@pytest.mark.parametrize("program, found", [
+    ("import installer\n", False),
+    ("from importlib.metadata import entry_points\nentry_points(group='console_scripts')\n", True),
+])
+def test_commands_of_installed_scripts_come_only_when_the_program_lists_them(tmp_path, program, found):
+    """A dependency that lists the console_scripts entry points (an
+    installer) does not bring in every installed command; the program's own
+    code that reads them does."""
+    write(tmp_path, {**SCRIPTS, "prog.py": program})
+    rows, _ = listing("prog.py", "--search-path", "site", cwd=tmp_path)
+    assert ("toolcmd.main" in rows) is found and ("toolgui" in rows) is False
+
+
 # A stand-in for a web framework's serving module, a library that checks
 # whether it was compiled, a dependency that loads a module only in a
 # function, and one whose import fails as soon as it is imported.

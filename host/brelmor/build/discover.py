@@ -107,6 +107,8 @@ _PLATFORM_NAMES = {"platform", "WINDOWS", "MACOS", "IS_WINDOWS", "IS_MACOS", "WI
                    "IS_WIN", "ON_WINDOWS", "PY_WINDOWS", "win32_ver", "mac_ver"}
 # How an Import record names its modules (Import.how).
 LISTING, ENTRY_POINTS, NAMED = "listing", "entry points", "named"
+# Entry point groups of commands that installers turn into scripts.
+SCRIPT_GROUPS = ("console_scripts", "gui_scripts")
 _EXTENSION_SUFFIXES = tuple(importlib.machinery.EXTENSION_SUFFIXES)
 _FILE_NAME = re.compile(r"\w+", re.ASCII)
 # Standard modules never taken from a compiled module's strings: names that
@@ -409,7 +411,10 @@ class ModuleGraph:
                     self._add_below(found.name, reason, standard, needed)
                 continue
             if found.how == ENTRY_POINTS:
-                if not standard:
+                # The commands of console_scripts and gui_scripts are the
+                # shell's: a dependency that lists them (an installer, a
+                # plug-in manager's help) does not run them.
+                if not standard and (compiled or found.name not in SCRIPT_GROUPS):
                     for name, declared in finders.entry_point_modules(found.name, self.entries):
                         self.resolve(name, f"{reason} (entry point of {declared})", False, needed)
                 continue
