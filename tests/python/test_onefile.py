@@ -121,9 +121,12 @@ def test_an_altered_unpacked_folder_is_unpacked_again(built, tmp_path, attack):
 
 
 def snapshot(folder: Path) -> dict:
-    """Each path below ``folder`` with its mode and content digest."""
+    """Each path below ``folder`` with its mode and content digest (but the
+    seal's, which records when the files were written)."""
     found = {}
     for path in sorted(folder.rglob("*")):
+        if path.name == "brelmor.seal" and path.parent == folder:
+            continue
         info = path.lstat()
         digest = hashlib.sha256(path.read_bytes()).hexdigest() if stat.S_ISREG(info.st_mode) else None
         found[path.relative_to(folder).as_posix()] = (stat.S_IMODE(info.st_mode), digest)

@@ -312,6 +312,106 @@ def test_a_tampered_copy_with_the_same_id_removes_nothing(program, tmp_path):
     assert [path.name for path in kept.parent.iterdir()] == [kept.name]
 
 
+# ------------------------------------------------------------------ the seal
+
+SEAL = "brelmor.seal"
+
+
+def _flip_big(kept: Path) -> None:
+    data = bytearray((kept / "lib" / "big").read_bytes())
+    data[-1] ^= 1
+    (kept / "lib" / "big").write_bytes(bytes(data))
+
+
+def _junk_seal(kept: Path) -> None:
+    (kept / SEAL).write_bytes(b"BRLMSEAL" + bytes(200))
+
+
+def _old_seal(kept: Path) -> None:
+    os.utime(kept / SEAL, ns=(0, 0))
+
+
+def _seal_others_may_write(kept: Path) -> None:
+    (kept / SEAL).chmod(0o666)
+
+
+def _no_seal(kept: Path) -> None:
+    (kept / SEAL).unlink()
+
+
+@pytest.mark.parametrize("change, unpacked_again, sealed_again", [
+    (None, False, False),
+    (_flip_big, True, True),
+    (_junk_seal, False, True),
+    (_old_seal, False, True),
+    (_seal_others_may_write, False, True),
+    (_no_seal, False, True),
+], ids=lambda value: getattr(value, "__name__", str(value)).lstrip("_"))
+def test_the_seal_vouches_only_for_files_nothing_touched(program, tmp_path, change, unpacked_again, sealed_again):
+    """A kept folder is sealed when it is unpacked; a later run takes the
+    seal's word for files it recorded (and leaves it as it is), reads again
+    a file that changed since (and unpacks afresh), and checks the whole
+    folder and seals it again when the seal is missing, damaged, older than
+    the files or not the user's alone."""
+    home = folder(tmp_path / "home")
+    env = {"HOME": str(home)}
+    assert run(program, env).returncode == 0
+    kept = home / ".cache" / "brelmor-onefile" / program_id(program)
+    assert sorted(path.name for path in kept.iterdir()) == ["brelmor.seal", "lib"]
+    if change is not None:
+        change(kept)
+    seal = (kept / SEAL).lstat() if (kept / SEAL).exists() else None
+    # Inode numbers may be reused by a fresh unpacking: change times are not.
+    files = {path.name: path.lstat().st_ctime_ns for path in (kept / "lib").iterdir()}
+    done = run(program, env)
+    assert (done.returncode, done.stderr) == (0, "") and ran_from(done) == kept
+    assert (kept / "lib" / "big").read_bytes() == BIG
+    assert ({path.name: path.lstat().st_ctime_ns for path in (kept / "lib").iterdir()} != files) is unpacked_again
+    after = (kept / SEAL).lstat()
+    assert (seal is None or (after.st_ino, after.st_mtime_ns, after.st_mode) != (seal.st_ino, seal.st_mtime_ns,
+                                                                                  seal.st_mode)) is sealed_again
+    assert (after.st_mode & 0o777, after.st_size) == (0o600, 8 + 32 + 8 + 32 * 3)
+    newest = max(path.lstat().st_ctime_ns for path in (kept / "lib").iterdir())
+    assert after.st_mtime_ns > newest
+    # Sealed again, the seal is taken at its word by the next run.
+    assert run(program, env).returncode == 0
+    assert (kept / SEAL).lstat().st_mtime_ns == after.st_mtime_ns
+
+
+def test_names_that_sort_around_a_folder_are_found(stub, tmp_path):
+    """Files named like a folder followed by '-' or '.' sort between the
+    folder's name and its files: the kept folder with all of them still
+    matches its manifest (and is not unpacked again)."""
+    root = make_folder(tmp_path)
+    for name in ("lib/a-b", "lib/a.py", "lib/a/x", "lib/a/y/z", "lib/a0", "lib/a/y-1"):
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(name)
+    program = pack(stub, root, tmp_path / "tool")
+    home = folder(tmp_path / "home")
+    env = {"HOME": str(home)}
+    assert run(program, env).returncode == 0
+    kept = home / ".cache" / "brelmor-onefile" / program_id(program)
+    changed = {path: path.lstat().st_ctime_ns for path in kept.rglob("*")}
+    (kept / SEAL).unlink()  # the whole folder is checked
+    assert run(program, env).returncode == 0
+    assert {path: path.lstat().st_ctime_ns for path in kept.rglob("*") if path.name != SEAL} == \
+           {path: when for path, when in changed.items() if path.name != SEAL}
+
+
+def test_a_manifest_out_of_order_is_refused(stub, tmp_path, monkeypatch):
+    """The check relies on the manifest's order: a program whose manifest is
+    not sorted by path (whatever its ID) is refused before anything is
+    unpacked."""
+    real = onefile._files
+    monkeypatch.setattr(onefile, "_files", lambda root: list(reversed(real(root))))
+    program = pack(stub, make_folder(tmp_path), tmp_path / "tool")
+    home = folder(tmp_path / "home")
+    done = run(program, {"HOME": str(home)})
+    assert (done.returncode, done.stdout, done.stderr) == (127, "", "tool: damaged program file: bad manifest order\n")
+    assert not (home / ".cache" / "brelmor-onefile").exists() or \
+        list((home / ".cache" / "brelmor-onefile").iterdir()) == []
+
+
 # ------------------------------------------------------------------ unpacking
 
 def boundary_stream(content_tail: bytes) -> tuple[bytes, bytes]:

@@ -19,8 +19,10 @@ compressed with zlib, a manifest and a trailer:
 All numbers are little-endian.  What the start-up program does with them
 (where it unpacks, how it checks what it finds there before using it) is
 described in ``onefile_stub.c``; which folders it trusts, and how it locks
-and clears away its unpacking folders, in ``onefile_folders.c``.  The two,
-after ``onefile_sha256.c``, make one C source.
+and clears away its unpacking folders, in ``onefile_folders.c``; how it
+checks a kept folder (and seals it, so that later runs need not read it all
+again), in ``onefile_check.c``.  The four, ``onefile_sha256.c`` first, make
+one C source.
 """
 
 from __future__ import annotations
@@ -39,7 +41,7 @@ from brelmor.build.workspace import write_new
 STUB_SOURCE = Path(__file__).with_name("onefile_stub.c")
 # The start-up program's C files, in the order they are compiled together.
 STUB_SOURCES = (Path(__file__).with_name("onefile_sha256.c"), Path(__file__).with_name("onefile_folders.c"),
-                STUB_SOURCE)
+                STUB_SOURCE, Path(__file__).with_name("onefile_check.c"))
 TRAILER_MAGIC = b"BRLM1FIL"
 LINK_FLAG = 0x10000
 # Files are checked in pieces of this size, each with its own SHA-256.

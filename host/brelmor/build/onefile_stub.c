@@ -13,8 +13,9 @@
  * - kept between runs: <cache>/brelmor-onefile/<id>, where <cache> is
  *   $XDG_CACHE_HOME or $HOME/.cache and <id> names the content.  Before it
  *   is used, every file in it is checked against the manifest (type, owner,
- *   mode, size and SHA-256) and nothing else may be there; a directory that
- *   fails is removed and unpacked afresh.  Unpacking goes into a new, locked
+ *   mode, size and SHA-256, which the seal of an earlier check spares for
+ *   the files nothing touched since, see onefile_check.c) and nothing else
+ *   may be there; a directory that fails is removed and unpacked afresh.  Unpacking goes into a new, locked
  *   directory first, renamed into place when complete; those left by runs
  *   that ended on the way are removed by the next run.  A cache folder on a
  *   path someone else could change is refused with one line saying why;
@@ -47,6 +48,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -176,6 +178,9 @@ static void read_manifest(int fd, uint64_t file_size) {
             || entries[i].offset > offset || entries[i].packed > offset - entries[i].offset
             || entries[i].size > file_size * 1024 || (uint64_t)(end - p) / 32 < pieces_of(entries[i].size))
             fail("damaged program file", "bad manifest entry");
+        /* Sorted by path, which the check of a kept folder relies on. */
+        if (i > 0 && strcmp(entries[i - 1].path, entries[i].path) >= 0)
+            fail("damaged program file", "bad manifest order");
         entries[i].sha = p;
         p += 32 * pieces_of(entries[i].size);
     }
@@ -184,200 +189,15 @@ static void read_manifest(int fd, uint64_t file_size) {
 
 /* ------------------------------------------------------------ checking */
 
+/* In onefile_check.c, compiled after this file: whether a kept folder is
+ * the program's (1) or not (0), and the seal that spares later runs from
+ * reading all of it again. */
+static int folder_matches(const char *top);
+static void write_seal(const char *top);
+
 static int join(char *out, size_t size, const char *a, const char *b) {
     int n = snprintf(out, size, "%s/%s", a, b);
     return n < 0 || (size_t)n >= size ? -1 : 0;
-}
-
-/* Whether the name (relative to the top directory) is a file of the
- * manifest or a directory that holds one. */
-static int expected_name(const char *relative, int *is_dir) {
-    size_t i, length = strlen(relative);
-    for (i = 0; i < entry_count; i++) {
-        if (strcmp(entries[i].path, relative) == 0) {
-            *is_dir = 0;
-            return 1;
-        }
-        if (strncmp(entries[i].path, relative, length) == 0 && entries[i].path[length] == '/') {
-            *is_dir = 1;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-/* Every name below top/relative must be expected, every directory ours. */
-static int only_expected(const char *top, const char *relative) {
-    char path[PATH_MAX], child[PATH_MAX];
-    struct stat info;
-    struct dirent *item;
-    DIR *dir;
-    int ok = 1;
-    if (relative[0] ? join(path, sizeof path, top, relative) < 0
-                    : snprintf(path, sizeof path, "%s", top) >= (int)sizeof path)
-        return 0;
-    if (lstat(path, &info) < 0 || !private_directory(&info)) return 0;
-    dir = opendir(path);
-    if (dir == NULL) return 0;
-    while (ok && (item = readdir(dir)) != NULL) {
-        int is_dir;
-        if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) continue;
-        if (relative[0] ? join(child, sizeof child, relative, item->d_name) < 0
-                        : snprintf(child, sizeof child, "%s", item->d_name) >= (int)sizeof child) {
-            ok = 0;
-            break;
-        }
-        if (!expected_name(child, &is_dir)) ok = 0;
-        else if (is_dir) ok = only_expected(top, child);
-    }
-    closedir(dir);
-    return ok;
-}
-
-/* The digests of two pieces of the same whole-block length, on two streams
- * at once where the processor has the SHA extensions. */
-static void digests_of_pair(const unsigned char *a, const unsigned char *b, size_t size, unsigned char out_a[32],
-                            unsigned char out_b[32]) {
-#if defined(__x86_64__)
-    if (sha256_compress == compress_shani && size % 64 == 0) {
-        sha256_t ha, hb;
-        sha256_init(&ha);
-        sha256_init(&hb);
-        compress_shani_x2(ha.state, a, hb.state, b, size / 64);
-        ha.length = hb.length = size;
-        sha256_final(&ha, out_a);
-        sha256_final(&hb, out_b);
-        return;
-    }
-#endif
-    digest_of(a, size, out_a);
-    digest_of(b, size, out_b);
-}
-
-/* Opens and maps one file (or reads one link) of the manifest, checking
- * what is not its content: type, owner, mode and size. */
-static int open_entry(const char *top, entry_t *entry) {
-    char path[PATH_MAX];
-    struct stat info;
-    void *map;
-    int fd;
-    entry->map = NULL;
-    if (join(path, sizeof path, top, entry->path) < 0) return 0;
-    if (entry->mode & LINK_FLAG) {
-        char target[PATH_MAX];
-        unsigned char digest[32];
-        ssize_t length = readlink(path, target, sizeof target);
-        if (length < 0 || (uint64_t)length != entry->size) return 0;
-        digest_of((const unsigned char *)target, (size_t)length, digest);
-        return memcmp(digest, entry->sha, 32) == 0;
-    }
-    fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
-    if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()
-        || (info.st_mode & (S_IWGRP | S_IWOTH)) || (uint64_t)info.st_size != entry->size) {
-        close(fd);
-        return 0;
-    }
-    if (entry->size > 0) {
-        map = mmap(NULL, (size_t)entry->size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map == MAP_FAILED) {
-            close(fd);
-            return 0;
-        }
-        entry->map = map;
-    }
-    close(fd);
-    return 1;
-}
-
-/* The pieces of all files, shared out among the checking threads. */
-static size_t piece_total;
-static size_t *piece_entry;
-static uint64_t *piece_index;
-static size_t next_piece;
-static int piece_failed;
-
-/* One piece: where it starts and how long it is (0 for a link's). */
-static const unsigned char *piece_bytes(size_t k, size_t *length) {
-    const entry_t *entry = &entries[piece_entry[k]];
-    uint64_t start = piece_index[k] * PIECE;
-    if (entry->mode & LINK_FLAG) {
-        *length = 0;
-        return NULL;
-    }
-    *length = (size_t)(entry->size - start < PIECE ? entry->size - start : PIECE);
-    return entry->map ? entry->map + start : (const unsigned char *)"";
-}
-
-static void check_digest(size_t k, const unsigned char digest[32]) {
-    if (memcmp(digest, entries[piece_entry[k]].sha + 32 * piece_index[k], 32) != 0)
-        __atomic_store_n(&piece_failed, 1, __ATOMIC_RELAXED);
-}
-
-static void *check_pieces(void *unused) {
-    (void)unused;
-    for (;;) {
-        /* Two pieces at a time: two whole ones are hashed side by side. */
-        size_t k = __atomic_fetch_add(&next_piece, 2, __ATOMIC_RELAXED), first_length, second_length;
-        const unsigned char *first, *second;
-        unsigned char digest[32], other[32];
-        if (k >= piece_total || __atomic_load_n(&piece_failed, __ATOMIC_RELAXED)) return NULL;
-        first = piece_bytes(k, &first_length);
-        second = k + 1 < piece_total ? piece_bytes(k + 1, &second_length) : NULL;
-        if (first && second && first_length == PIECE && second_length == PIECE) {
-            digests_of_pair(first, second, PIECE, digest, other);
-            check_digest(k, digest);
-            check_digest(k + 1, other);
-            continue;
-        }
-        if (first) {
-            digest_of(first, first_length, digest);
-            check_digest(k, digest);
-        }
-        if (second) {
-            digest_of(second, second_length, other);
-            check_digest(k + 1, other);
-        }
-    }
-}
-
-static int folder_matches(const char *top) {
-    pthread_t threads[7];
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    int started = 0, ok = 1, i;
-    size_t e, k = 0;
-    uint64_t piece;
-    if (!only_expected(top, "")) return 0;
-    piece_total = 0;
-    for (e = 0; e < entry_count; e++) {
-        if (ok && !open_entry(top, &entries[e])) ok = 0;
-        piece_total += (size_t)pieces_of(entries[e].size);
-    }
-    piece_entry = ok ? calloc(piece_total, sizeof *piece_entry) : NULL;
-    piece_index = ok ? calloc(piece_total, sizeof *piece_index) : NULL;
-    if (piece_entry == NULL || piece_index == NULL) ok = 0;
-    if (ok) {
-        for (e = 0; e < entry_count; e++)
-            for (piece = 0; piece < pieces_of(entries[e].size); piece++, k++) {
-                piece_entry[k] = e;
-                piece_index[k] = piece;
-            }
-        next_piece = 0;
-        piece_failed = 0;
-        for (i = 0; i < (int)(sizeof threads / sizeof *threads) && i < cpus - 1; i++)
-            if (pthread_create(&threads[i], NULL, check_pieces, NULL) == 0) started++;
-        check_pieces(NULL);
-        for (i = 0; i < started; i++) pthread_join(threads[i], NULL);
-        ok = !piece_failed;
-    }
-    free(piece_entry);
-    free(piece_index);
-    for (e = 0; e < entry_count; e++)
-        if (entries[e].map != NULL) {
-            munmap((void *)entries[e].map, (size_t)entries[e].size);
-            entries[e].map = NULL;
-        }
-    return ok;
 }
 
 /* ------------------------------------------------------------ unpacking */
@@ -678,6 +498,7 @@ static int kept_folder(int self, char *top, size_t size) {
         existed = folder_matches(top);
     } else {
         existed = 1;
+        write_seal(top);
     }
     close(lock);
     close(folder);
