@@ -157,6 +157,23 @@ def global_names_in_methods_are_mangled():
     return Mangling().store(), Mangling().read(), sorted(name for name in globals() if name.endswith("hidden"))
 
 
+class MangledInComprehensions:
+    def store(self):
+        global __walrus
+        __walrus = 0
+        seen = []
+        [_MangledInComprehensions__walrus := 1 for _ in "a"]
+        seen.append(__walrus)
+        [__walrus := 2 for _ in "a"]
+        seen.append(__walrus)
+        return seen
+
+
+@case
+def global_names_bound_by_assignment_expressions_in_comprehensions():
+    return MangledInComprehensions().store(), _MangledInComprehensions__walrus, "__walrus" in globals()
+
+
 def declares_globals():
     global declared_function, DeclaredClass
 
@@ -327,6 +344,36 @@ def prepare_returning_none_and_subscripted_classes():
             pass
     number = 3
     return outcome(make), outcome(lambda: Exception[OSError]), outcome(lambda: list[int]), outcome(lambda: number[0])
+
+
+class Coded(__import__("enum").Enum):
+    def __new__(cls, value, code):
+        member = object.__new__(cls)
+        member._value_ = value
+        member.code = code
+        return member
+
+    def __init__(self, value, code):
+        super().__init__()
+        self.label = f"{self.name}:{code}"
+
+    A = 1, "a"
+    B = 2, "b"
+
+
+class Counted(int, __import__("enum").Enum):
+    def __new__(cls, value):
+        member = super().__new__(cls, value * 10)
+        member._value_ = value
+        return member
+
+    ONE = 1
+    TWO = 2
+
+
+@case
+def super_in_methods_an_enumeration_calls_while_it_is_made():
+    return [(member.value, member.code, member.label) for member in Coded], [(int(m), m.value) for m in Counted]
 
 
 async def a_coroutine_whose_qualified_name_is_longer_than_fifty_characters():

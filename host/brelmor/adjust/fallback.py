@@ -302,6 +302,33 @@ def _nested_class_cell(method) -> bool:
                for node in _walk_own(method))
 
 
+# Bases whose metaclass calls the class's own methods while it makes the
+# class: an enumeration makes its members with ``__new__`` and ``__init__``.
+_MEMBERS_MADE_IN_CLASS_CREATION = ("Enum", "Flag")
+_CALLED_IN_CLASS_CREATION = ("__new__", "__init__")
+
+
+def _base_name(base) -> str:
+    return base.attr if isinstance(base, ast.Attribute) else getattr(base, "id", "")
+
+
+def _enumerations(tree: ast.Module) -> set:
+    """The class statements of ``tree`` that make enumerations: a base named
+    like the enumerations of ``enum`` (``Enum``, ``IntFlag``, ``StrEnum``,
+    ...) or a class of the module that makes one."""
+    classes = [node for node in ast.walk(tree) if isinstance(node, ast.ClassDef)]
+    names = set()
+    found = set()
+    while True:
+        more = {node for node in classes if node not in found and any(
+            _base_name(base).endswith(_MEMBERS_MADE_IN_CLASS_CREATION) or _base_name(base) in names
+            for base in node.bases)}
+        if not more:
+            return found
+        found |= more
+        names |= {node.name for node in more}
+
+
 def _calls_locals(node) -> bool:
     """Whether ``node``'s own scope calls ``locals()``."""
     return any(isinstance(n, ast.Call) and isinstance(n.func, ast.Name) and n.func.id == "locals" and not n.args
@@ -357,6 +384,7 @@ def _problems(tree: ast.Module, source: str):
                 if inner is not node and isinstance(inner, (*_FUNCTIONS, ast.Lambda)):
                     maybe_none[inner] = names  # the nearest function around it comes last
     yield from _introspection_problems(tree)
+    enumerations = _enumerations(tree)
     for node in ast.walk(tree):
         if getattr(node, "type_params", None) or isinstance(node, ast.TypeAlias):
             yield node, "type parameters or a type statement (syntax Cython does not know)"
@@ -379,6 +407,10 @@ def _problems(tree: ast.Module, source: str):
                     yield method, "super() or __class__ in a nested function or comprehension"
                 elif _names_class_cell(method):
                     yield method, "it names __class__, the class cell, which compiled methods do not have"
+                elif node in enumerations and method.name in _CALLED_IN_CLASS_CREATION \
+                        and _uses_class_cell(method):
+                    yield method, ("super() or __class__ in a method an enumeration's class creation calls, "
+                                   "before compiled methods have their class")
                 elif slots and _uses_class_cell(method):
                     yield method, ("super() or __class__ in a dataclass with slots, which makes a new class "
                                    "that compiled methods would not follow")

@@ -10,16 +10,20 @@ from .stages import add_stage, tree_nodes
 
 def global_names_are_mangled() -> None:
     """``global __x`` in a method (or a class body) names the module's
-    ``_C__x``, as every other use of ``__x`` in class ``C`` does.  Cython
-    kept the name unmangled: the method wrote the global ``__x``."""
+    ``_C__x``, as every other use of ``__x`` in class ``C`` does, and so
+    does ``_C__x`` itself in that scope.  Cython kept the name unmangled:
+    the method wrote the global ``__x``."""
     from Cython.Compiler import Symtab
 
     def pull_in(declare):
         def declare_global(self, name, pos):
             if self.lookup_here(name):
                 return declare(self, name, pos)
-            entry = self.global_scope().lookup_target(self.mangle_class_private_name(name))
-            self.entries[name] = entry
+            mangled = self.mangle_class_private_name(name)
+            entry = self.global_scope().lookup_target(mangled)
+            # The mangled spelling (``_C__x``, an assignment expression's
+            # target in a comprehension, say) is the same global.
+            self.entries[name] = self.entries[mangled] = entry
         return declare_global
 
     for scope in (Symtab.LocalScope, Symtab.PyClassScope):
