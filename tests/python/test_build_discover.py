@@ -106,6 +106,20 @@ def test_standalone_runs_alone_under_chroot(standalone, tmp_path):
     assert (done.returncode, done.stdout.splitlines(), done.stderr) == (0, EXPECTED, "")
 
 
+def test_standard_modules_imported_at_start_are_stored_uncompressed(standalone):
+    """The standard modules the program surely imports (here at its top
+    level, and what they import in turn) are stored in the folder's zip as
+    they are, so that starting does not inflate them; one only a function
+    of the runtime imports (traceback, when an exception goes uncaught) is
+    compressed."""
+    import zipfile
+
+    [archive] = standalone[0].parent.glob("lib/python*.zip")
+    kinds = {info.filename: info.compress_type for info in zipfile.ZipFile(archive).infolist()}
+    assert kinds["datetime.pyc"] == kinds["importlib/metadata/__init__.pyc"] == zipfile.ZIP_STORED
+    assert kinds["traceback.pyc"] == zipfile.ZIP_DEFLATED
+
+
 # ---------------------------------------------------------------- listings
 
 

@@ -100,10 +100,19 @@ def _libraries(log, loader: str, python: EmbeddedPython, objects) -> dict[str, s
 def _stdlib_zip(python: EmbeddedPython, target: Path, graph=None, cache=None) -> None:
     """The standard library as compiled modules in one zip: the modules the
     program imports (all of them without a module graph), their bytecode
-    from the compile ``cache`` when it has it."""
+    from the compile ``cache`` when it has it.
+
+    The modules the program surely imports when it runs (what its own
+    modules import, and what those import at their top level, and so on)
+    are stored as they are: inflating them at every start cost a Markdown
+    application 15 % of its start-up.  The others, which many runs never
+    load, are compressed."""
     root = python.stdlib_dir
-    used = None if graph is None else {os.path.realpath(module.path) for module in graph.of_kind(STANDARD)
-                                       if module.path and module.path.endswith(".py")}
+    standard = [] if graph is None else [module for module in graph.of_kind(STANDARD)
+                                         if module.path and module.path.endswith(".py")]
+    used = None if graph is None else {os.path.realpath(module.path) for module in standard}
+    surely = set() if graph is None else graph.surely_imported()
+    stored = {os.path.realpath(module.path) for module in standard if module.name in surely}
     with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
         for directory, dirs, files in os.walk(root):
             dirs[:] = sorted(name for name in dirs if name not in _STDLIB_SKIP_DIRS
@@ -119,7 +128,8 @@ def _stdlib_zip(python: EmbeddedPython, target: Path, graph=None, cache=None) ->
                 if compiled is None:
                     raise ValueError(f"the standard module {path} does not compile")
                 entry = zipfile.ZipInfo(relative[:-3] + ".pyc", _ZIP_TIME)
-                archive.writestr(entry, compiled, compress_type=zipfile.ZIP_DEFLATED)
+                archive.writestr(entry, compiled, compress_type=zipfile.ZIP_STORED if os.path.realpath(path) in stored
+                                 else zipfile.ZIP_DEFLATED, compresslevel=9)
 
 
 def search_path(python: EmbeddedPython, with_packages: bool = False) -> list[str]:

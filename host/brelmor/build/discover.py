@@ -554,6 +554,11 @@ class ModuleGraph:
                     target = target.rpartition(".")[0]
         return certain
 
+    def surely_imported(self) -> set[str]:
+        """The modules the program surely imports when it runs (see
+        ``_certain``)."""
+        return self._certain()
+
     def _warnings(self) -> tuple[list[Missing], list[Missing]]:
         certain = self._certain()
         missing, optional = [], []
