@@ -16,7 +16,11 @@ Sections of the report:
      subprocess: it builds two executables and takes a while);
   5. built programs beside the interpreter: pyperformance's benchmark
      scripts, start-up, folder sizes and build times
-     (bench/built_programs.py; it builds a dozen programs).
+     (bench/built_programs.py; it builds some twenty programs), and two
+     applications of bench/apps/ (Flask; pandas + openpyxl) built against a
+     crowded environment (bench/app_builds.py).  Either part runs alone:
+     `python bench/built_programs.py --only runtime [PROGRAM ...]` or
+     `--only apps`.
 The "Targets" section at the top gathers the speed targets: each with its
 same-run ratio, the limit and whether it is met.
 

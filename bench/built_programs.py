@@ -14,6 +14,8 @@ build` makes, beside the same source under the interpreter.
 - Build time: hello-world, plain (without the compile cache, a new program
   with the cache filled by another, the program unchanged), standalone and
   one file.
+- Applications: a Flask and a pandas + openpyxl application built from
+  bench/apps/ (bench/app_builds.py has their figures and goals).
 
 Each figure is printed with its goal and verdict.  PyInstaller and Nuitka
 build the same hello-world (bench/peers.py); what they cannot do on this
@@ -22,6 +24,7 @@ machine the report says.
 
 from __future__ import annotations
 
+import argparse
 import math
 import os
 import shutil
@@ -31,6 +34,7 @@ import tarfile
 import time
 from pathlib import Path
 
+import app_builds
 import peers
 from brelmor.build.bundle import folder_size
 
@@ -41,12 +45,16 @@ PYPERFORMANCE = "pyperformance==1.14.0"
 CACHE = ROOT / ".toolchain" / "pyperformance"
 
 # The programs, and the goals of the section.
+# The first ten are numeric and class-heavy; the rest are object-heavy
+# (deepcopy, hexiom, pyflate, comprehensions' dataclasses) or live in
+# generators and coroutines, where a compiled frame differs most from the
+# interpreter's.
 PROGRAMS = ("nbody", "richards", "fannkuch", "spectral_norm", "chaos", "deltablue", "float", "nqueens", "go",
-            "raytrace")
-RUNTIME_GEOMEAN_GOAL, RUNTIME_MAX_GOAL = 1.0, 1.25
-STARTUP_PLAIN_GOAL, STARTUP_STANDALONE_GOAL = 1.1, 1.3
+            "raytrace", "generators", "coroutines", "comprehensions", "deepcopy", "hexiom", "pyflate")
+RUNTIME_GEOMEAN_GOAL, RUNTIME_MAX_GOAL = 0.75, 1.0
+STARTUP_PLAIN_GOAL, STARTUP_STANDALONE_GOAL = 1.1, 1.0
 SIZE_HELLO_GOAL, SIZE_TOOL_GOAL, SIZE_ONEFILE_GOAL = 15e6, 17e6, 10e6
-STARTUP_ONEFILE_GOAL = 2.0  # times the standalone folder's
+STARTUP_ONEFILE_GOAL = 1.1  # times the standalone folder's
 BUILD_PLAIN_GOAL = 3.0
 ROUNDS = 5
 TARGET_SECONDS = 0.3  # of one timed run under the interpreter
@@ -87,14 +95,14 @@ def _timed(command, cwd) -> tuple[float, str]:
     return sum(seconds), "\n".join(line for line in lines if not line.startswith("BENCH "))
 
 
-def runtime_rows(work: Path, notes: list[str]) -> list[tuple[str, float, float, float]]:
-    """(program, interpreter s, built s, ratio) for each program that builds."""
+def runtime_rows(work: Path, notes: list[str], names=PROGRAMS) -> list[tuple[str, float, float, float]]:
+    """(program, interpreter s, built s, ratio) for each program of NAMES that builds."""
     source = benchmarks_folder()
     if source is None:
         notes.append(f"runtime: {PYPERFORMANCE} could not be fetched from PyPI; no program was timed")
         return []
     rows = []
-    for name in PROGRAMS:
+    for name in names:
         folder = work / name
         shutil.rmtree(folder, ignore_errors=True)
         shutil.copytree(source / f"bm_{name}", folder)
@@ -244,15 +252,37 @@ def section(work: Path) -> tuple[str, list[str]]:
         f"{_verdict(build_plain, BUILD_PLAIN_GOAL)}",
         f"built programs, hello-world one file: {onefile_size / 1e6:.1f} MB (target ≤ 10 MB): "
         f"{_verdict(onefile_size, SIZE_ONEFILE_GOAL)}",
-        f"built programs, one-file start-up on a second run: {onefile_ratio:.2f}× the folder's (target ≤ 2×): "
+        f"built programs, one-file start-up on a second run: {onefile_ratio:.2f}× the folder's "
+        f"(target ≤ {STARTUP_ONEFILE_GOAL}×): "
         f"{_verdict(onefile_ratio, STARTUP_ONEFILE_GOAL)}",
     ]
     if notes:
-        lines += ["Notes:"] + [f"- {note}" for note in notes]
-    return "\n".join(lines), [f"- {line}" for line in targets]
+        lines += ["Notes:"] + [f"- {note}" for note in notes] + [""]
+    app_text, app_targets = app_builds.section(work / "apps")
+    return "\n".join(lines) + "\n" + app_text, [f"- {line}" for line in targets] + app_targets
+
+
+def main(argv=None) -> None:
+    """The whole section, or one part of it alone (`--only runtime [PROGRAM ...]`, `--only apps`)."""
+    parser = argparse.ArgumentParser(description="The built-programs section of make bench.")
+    parser.add_argument("--only", choices=("runtime", "apps"), help="measure only this part")
+    parser.add_argument("programs", nargs="*", help="with --only runtime: these pyperformance programs")
+    args = parser.parse_args(argv)
+    work = ROOT / ".brelmor_build" / "bench_built"
+    if args.only == "runtime":
+        notes: list[str] = []
+        work.mkdir(parents=True, exist_ok=True)
+        for name, interpreter, built, ratio in runtime_rows(work, notes, tuple(args.programs) or PROGRAMS):
+            print(f"{name}: interpreter {interpreter:.3f} s, built {built:.3f} s, {ratio:.2f}")
+        print("\n".join(notes))
+        return
+    if args.only == "apps":
+        text, target_lines = app_builds.section(work / "apps")
+    else:
+        text, target_lines = section(work)
+    print(text)
+    print("\n".join(target_lines))
 
 
 if __name__ == "__main__":
-    text, target_lines = section(ROOT / ".brelmor_build" / "bench_built")
-    print(text)
-    print("\n".join(target_lines))
+    main()

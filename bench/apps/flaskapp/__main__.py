@@ -1,0 +1,5 @@
+import sys
+
+from flaskapp.cli import main
+
+sys.exit(main())
