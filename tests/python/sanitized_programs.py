@@ -22,6 +22,7 @@ import pytest
 
 import test_build as licensed
 import test_onefile as onefile
+import test_stdlib_programs as stdlib_programs
 from test_language_suite import KNOWN_DIFFERENCES, SUITE  # first: it puts tests/language on the path
 
 import compare  # noqa: E402
@@ -123,3 +124,18 @@ def test_language_suite_files(tmp_path, name):
     assert_sanitized(tmp_path / name / "run_suite", tmp_path / name)
     unexpected = {test: result.built.get(test, "not run") for test in result.lost if test not in KNOWN_DIFFERENCES}
     assert unexpected == {}
+
+
+def test_frames_of_compiled_calls(tmp_path):
+    """The frames compiled calls push and pop (frame objects kept after
+    their call, generators, threads, a recursion run to its limit) read no
+    freed or foreign memory, and the program prints what the interpreter
+    prints."""
+    run_dir, executable = stdlib_programs.build(tmp_path, "frames.py")
+    assert isinstance(executable, Path), f"build failed: {executable}"
+    assert_sanitized(executable, executable.parent)
+    expected = stdlib_programs.run([stdlib_programs.PYTHON, "frames.py"], run_dir, b"")
+    env = {**stdlib_programs.environment(), **SANITIZER_OPTIONS}
+    done = subprocess.run(["frames.py"], executable=executable, cwd=run_dir, capture_output=True, env=env,
+                          timeout=300)
+    assert (done.returncode, done.stdout.decode(), done.stderr.decode()) == expected

@@ -543,6 +543,7 @@ PROGRAMS = {
     "extensions.py": [("standard_extension_modules", [], b"")],
     "hash_listing.py": [("digests", [], b"")],
     "lookups.py": [("changing_classes_and_globals", [], b"")],
+    "frames.py": [("callers_seen_by_libraries", [], b"")],
     "calendar.py": [
         ("month", ["2024", "2"], b""),
         ("year", ["1999"], b""),
@@ -643,7 +644,8 @@ print(asyncio.run(asyncio.sleep(0, result="awaited")))
 FIXTURES = Path(__file__).parent / "fixtures"
 SOURCES = {"semantics.py": SEMANTICS, "extensions.py": EXTENSIONS,
            "hash_listing.py": (FIXTURES / "hash_listing.py").read_text(),
-           "lookups.py": (FIXTURES / "lookups.py").read_text()}
+           "lookups.py": (FIXTURES / "lookups.py").read_text(),
+           "frames.py": (FIXTURES / "frames.py").read_text()}
 
 CASES = [(program, case, args, stdin) for program, cases in PROGRAMS.items() for case, args, stdin in cases]
 

@@ -34,7 +34,7 @@ import os
 import re
 import sys
 
-from . import calls, class_annotations, class_attributes, lookups, messages, names_and_iteration, semantics, tracebacks
+from . import calls, class_annotations, class_attributes, frames, lookups, messages, names_and_iteration, semantics, tracebacks
 
 # Compiler directives for the generated module.  The contributed verifier
 # declares the C type of every variable its arithmetic uses, so its C code
@@ -701,6 +701,7 @@ def main(argv=None) -> int:
     _defaults_in_enclosing_scope()
     calls.track_generated_functions()
     calls.recursion_checks()
+    frames.install(ours.program[0] if ours.program else None)
     tracebacks.interpreter_tracebacks()
     tracebacks.error_positions(C_TYPE_WORDS)
     class_annotations.install()

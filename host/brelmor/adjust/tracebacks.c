@@ -201,22 +201,33 @@ static PyObject *__Pyx_BrelmorTracebackCodeFor(const char *name, const char *qua
 }
 
 /* `f_back` of the frames in a traceback: a compiled call's frame goes back
- * to the interpreter's frame that runs below it, and the frame of the call
- * it made, the traceback's first entry so far, which went back to the same
- * frame (or nowhere), now goes back to it instead. */
-static void __Pyx_BrelmorLinkFrame(PyFrameObject *frame, PyObject *exc) {
-    PyFrameObject *caller = PyEval_GetFrame();
+ * to the frame that runs below it (below the call's own running frame,
+ * `pushed`, when it has one: see frames.c), and the frame of the call it
+ * made, the traceback's first entry so far, which went back to the same
+ * frame, to this call's running frame (or nowhere), now goes back to it
+ * instead. */
+static void __Pyx_BrelmorLinkFrame(PyFrameObject *frame, PyObject *exc, _PyInterpreterFrame *pushed) {
+    PyFrameObject *caller, *running = pushed ? pushed->frame_obj : NULL;
     PyObject *tb = PyException_GetTraceback(exc);
+    if (pushed) {
+        PyThreadState *state = PyThreadState_GetUnchecked();
+        _PyInterpreterFrame *top = state->current_frame;
+        state->current_frame = pushed->previous;
+        caller = PyEval_GetFrame();
+        state->current_frame = top;
+    } else {
+        caller = PyEval_GetFrame();
+    }
     frame->f_back = (PyFrameObject *)Py_XNewRef(caller);
     if (tb) {
         PyFrameObject *callee = ((PyTracebackObject *)tb)->tb_frame;
-        if (callee && callee != frame && callee->f_back == caller)
+        if (callee && callee != frame && (callee->f_back == caller || (running && callee->f_back == running)))
             Py_XSETREF(callee->f_back, (PyFrameObject *)Py_NewRef(frame));
         Py_DECREF(tb);
     }
 }
 
-static void __Pyx_BrelmorAddTraceback(PyObject **frame, PyObject *globals,
+static void __Pyx_BrelmorAddTraceback(PyObject **frame, _PyInterpreterFrame *pushed, PyObject *globals,
                                       const char *name, const char *qualname,
                                       int first_line, int line, int position, const char *filename) {
     PyObject *exc = PyErr_GetRaisedException();
@@ -251,7 +262,7 @@ static void __Pyx_BrelmorAddTraceback(PyObject **frame, PyObject *globals,
         PyErr_SetRaisedException(exc);
         return;
     }
-    __Pyx_BrelmorLinkFrame((PyFrameObject *)new_frame, exc);
+    __Pyx_BrelmorLinkFrame((PyFrameObject *)new_frame, exc, pushed);
     PyErr_SetRaisedException(exc);
     PyTraceBack_Here((PyFrameObject *)new_frame);
     if (frame)

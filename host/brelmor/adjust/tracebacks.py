@@ -8,6 +8,7 @@ import ast
 import os
 import re
 
+from . import frames
 from .calls import FRAME, GENERATING, in_python_call, python_function_written
 
 # Where an error is raised, as the interpreter's code objects keep it: a
@@ -15,6 +16,10 @@ from .calls import FRAME, GENERATING, in_python_call, python_function_written
 # up to 63, and the start and end columns plus one (0: unknown); decoded by
 # tracebacks.c, which puts it in the entry's line table.
 POSITION_MARK = 1 << 30
+
+# The first line of each decorated function's code (its first decorator's),
+# by the position of its ``def``.
+FIRST_LINES: dict = {}
 
 
 class SourcePositions:
@@ -138,7 +143,7 @@ def interpreter_tracebacks() -> None:
 
     # A decorated function's code starts at its first decorator; the
     # decorators have left the node by the time its code is written.
-    first_lines = {}
+    first_lines = FIRST_LINES
     node_init = Nodes.DefNode.__init__
 
     def __init__(self, pos, **kwargs):
@@ -160,12 +165,13 @@ def interpreter_tracebacks() -> None:
         else:
             qualname, first_line = str(function.qualname), first_lines.get(function.pos, function.pos[1])
             frame = f"&{FRAME}" if in_python_call() else "NULL"
+        pushed = frames.pushed_frame(self)
         self.globalstate.use_utility_code(tracebacks)
         if self.funcstate.has_except_star:
             self.putln(f"if (!{Naming.skip_add_traceback_cname}) {{")
         self.funcstate.uses_error_indicator = True
         self.putln(
-            f"__Pyx_BrelmorAddTraceback({frame}, {Naming.modulestateglobal_cname}->{Naming.moddict_cname}, "
+            f"__Pyx_BrelmorAddTraceback({frame}, {pushed}, {Naming.modulestateglobal_cname}->{Naming.moddict_cname}, "
             f"{EncodedString(qualname.rpartition('.')[2]).as_c_string_literal()}, "
             f"{EncodedString(qualname).as_c_string_literal()}, "
             f"{first_line}, {Naming.lineno_cname}, {Naming.clineno_cname}, "
