@@ -229,8 +229,8 @@ def section(work: Path) -> tuple[str, list[str]]:
               f"{_verdict(tool_size, SIZE_TOOL_GOAL)} |",
               f"| one file (`--onefile`) | {onefile_size / 1e6:.1f} MB | ≤ {SIZE_ONEFILE_GOAL / 1e6:.0f} MB | "
               f"{_verdict(onefile_size, SIZE_ONEFILE_GOAL)} |",
-              f"| start-up, one file (second run) | {onefile_start * 1000:.1f} ms ({onefile_ratio:.2f}× the "
-              f"folder) | ≤ {STARTUP_ONEFILE_GOAL}× the folder | {_verdict(onefile_ratio, STARTUP_ONEFILE_GOAL)} |",
+              f"| start-up, one file (second and later runs) | {onefile_start * 1000:.1f} ms "
+              f"({onefile_ratio:.2f}× the folder) | ≤ {STARTUP_ONEFILE_GOAL}× the folder | {_verdict(onefile_ratio, STARTUP_ONEFILE_GOAL)} |",
               f"| build time, plain, new program (compile cache filled by another) | {build_plain:.1f} s | "
               f"≤ {BUILD_PLAIN_GOAL:.0f} s | {_verdict(build_plain, BUILD_PLAIN_GOAL)} |",
               f"| build time, plain, unchanged program | {build_again:.1f} s | | |",
@@ -242,7 +242,8 @@ def section(work: Path) -> tuple[str, list[str]]:
     targets += [
         f"built programs, start-up plain: {ratio_plain:.2f}× `python3.14 -I` (target ≤ {STARTUP_PLAIN_GOAL}×): "
         f"{_verdict(ratio_plain, STARTUP_PLAIN_GOAL)}",
-        f"built programs, start-up standalone: {ratio_standalone:.2f}× (target ≤ {STARTUP_STANDALONE_GOAL}×): "
+        f"built programs, start-up standalone: {ratio_standalone:.2f}× `python3.14 -I` (target ≤ "
+        f"{STARTUP_STANDALONE_GOAL}×): "
         f"{_verdict(ratio_standalone, STARTUP_STANDALONE_GOAL)}",
         f"built programs, hello-world standalone folder: {hello_size / 1e6:.1f} MB (target ≤ 15 MB): "
         f"{_verdict(hello_size, SIZE_HELLO_GOAL)}",
@@ -252,7 +253,7 @@ def section(work: Path) -> tuple[str, list[str]]:
         f"{_verdict(build_plain, BUILD_PLAIN_GOAL)}",
         f"built programs, hello-world one file: {onefile_size / 1e6:.1f} MB (target ≤ 10 MB): "
         f"{_verdict(onefile_size, SIZE_ONEFILE_GOAL)}",
-        f"built programs, one-file start-up on a second run: {onefile_ratio:.2f}× the folder's "
+        f"built programs, one-file start-up on second and later runs: {onefile_ratio:.2f}× the folder's "
         f"(target ≤ {STARTUP_ONEFILE_GOAL}×): "
         f"{_verdict(onefile_ratio, STARTUP_ONEFILE_GOAL)}",
     ]
