@@ -230,7 +230,8 @@ def section(work: Path) -> tuple[str, list[str]]:
               f"| one file (`--onefile`) | {onefile_size / 1e6:.1f} MB | ≤ {SIZE_ONEFILE_GOAL / 1e6:.0f} MB | "
               f"{_verdict(onefile_size, SIZE_ONEFILE_GOAL)} |",
               f"| start-up, one file (second and later runs) | {onefile_start * 1000:.1f} ms "
-              f"({onefile_ratio:.2f}× the folder) | ≤ {STARTUP_ONEFILE_GOAL}× the folder | {_verdict(onefile_ratio, STARTUP_ONEFILE_GOAL)} |",
+              f"({onefile_ratio:.2f}× the folder) | ≤ {STARTUP_ONEFILE_GOAL}× the folder | "
+              f"{_verdict(onefile_ratio, STARTUP_ONEFILE_GOAL)} |",
               f"| build time, plain, new program (compile cache filled by another) | {build_plain:.1f} s | "
               f"≤ {BUILD_PLAIN_GOAL:.0f} s | {_verdict(build_plain, BUILD_PLAIN_GOAL)} |",
               f"| build time, plain, unchanged program | {build_again:.1f} s | | |",
