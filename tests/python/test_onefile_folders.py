@@ -312,6 +312,27 @@ def test_a_tampered_copy_with_the_same_id_removes_nothing(program, tmp_path):
     assert [path.name for path in kept.parent.iterdir()] == [kept.name]
 
 
+def test_the_start_up_program_comes_from_the_compile_cache(tmp_path):
+    """A second build with the same start-up source and settings takes the
+    linked start-up program from the compile cache (the same bytes, and it
+    runs); another program name, or other settings, compile it anew."""
+    from brelmor.build import cache as build_cache
+
+    cache = build_cache.Cache(tmp_path / "cache")
+    made = []
+    for index, (name, settings) in enumerate([("program", "s1"), ("program", "s1"), ("other", "s1"),
+                                              ("program", "s2")]):
+        where = tmp_path / f"build{index}"
+        where.mkdir()
+        stub = onefile.link_stub("cc", CommandLog(where / "log"), where, name, "loader", False, cache=cache,
+                                 settings=settings)
+        made.append((stub.read_bytes(), "compile cache" in (where / "log").read_text()))
+    assert [from_cache for _, from_cache in made] == [False, True, False, False]
+    assert made[1][0] == made[0][0]
+    program = pack(tmp_path / "build1" / "onefile", make_folder(tmp_path), tmp_path / "tool")
+    assert ran_from(run(program, {"HOME": str(folder(tmp_path / "home"))}))
+
+
 # ------------------------------------------------------------------ the seal
 
 SEAL = "brelmor.seal"

@@ -227,7 +227,8 @@ def build_program(plugin, args) -> Path | str:
             build_bundle.assemble(folder, name, linked, None, python, log, graph, data, cache)
             progress.done("bundle", f"{build_bundle.folder_size(folder) / 1e6:.1f} MB")
             loader, pass_argv0 = build_link.loader_of(log, python)
-            stub = build_onefile.link_stub(build_link.c_compiler(compiler), log, launcher_dir, name, loader, pass_argv0)
+            stub = build_onefile.link_stub(build_link.c_compiler(compiler), log, launcher_dir, name, loader, pass_argv0,
+                                           cache=cache, settings=settings)
             build_onefile.pack(folder, stub, staged)
             build_output.replace(staged, output)
             progress.done("one file", f"{output.stat().st_size / 1e6:.1f} MB")

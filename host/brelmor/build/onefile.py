@@ -66,21 +66,35 @@ def stub_source(program: str, loader: str, pass_argv0: bool) -> str:
 
 
 def link_stub(compiler_command: str, log, folder: Path, program: str, loader: str, pass_argv0: bool,
-              test_hooks: bool = False) -> Path:
+              test_hooks: bool = False, cache=None, settings: str = "") -> Path:
     """Compiles and links the start-up program statically in ``folder``.
     ``test_hooks`` (for the tests only) builds in the points where it stops
-    itself when BRELMOR_ONEFILE_TEST_PAUSE names them."""
+    itself when BRELMOR_ONEFILE_TEST_PAUSE names them.  An executable the
+    compile ``cache`` holds for the same source, compiler and ``settings``
+    (the build's compile settings, which cover the host's code) is taken
+    from it instead."""
+    text = stub_source(program, loader, pass_argv0)
     source = folder / "onefile.c"
-    write_new(source, stub_source(program, loader, pass_argv0))
+    write_new(source, text)
     executable = folder / "onefile"
     hooks = ["-DONEFILE_TEST_HOOKS"] if test_hooks else []
+    command = [compiler_command, "-static", "-O2", "-s", *hooks, "-o", executable.name, source.name, "-lz"]
+    key = hashlib.sha256("\0".join(["one-file start-up", settings, *map(str, command), text]).encode()).hexdigest()
+    found = cache.get(key) if cache is not None else None
+    if found is not None:
+        write_new(executable, found[1])
+        executable.chmod(0o755)
+        log.note(f"the one-file start-up program from the compile cache ({key[:16]}...)")
+        return executable
     try:
-        log.run("the C compiler", [compiler_command, "-static", "-O2", "-s", *hooks, "-o", executable, source, "-lz"])
+        log.run("the C compiler", command, cwd=folder)
     except ValueError as error:
         if "-lz" in str(error) or "zlib.h" in str(error):
             raise ValueError("--onefile needs zlib's headers and static library (zlib.h, libz.a; "
                              "on Debian the package zlib1g-dev)") from None
         raise
+    if cache is not None:
+        cache.put(key, {}, executable.read_bytes())
     return executable
 
 
