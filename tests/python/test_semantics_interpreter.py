@@ -139,6 +139,26 @@ def negative_shift_counts():
                                        lambda: -9 >> 2, lambda: count >> 1, lambda: count << 70)]
 
 
+class Keys:
+    def __getitem__(self, key):
+        return type(key).__name__, key
+
+    def __setitem__(self, key, value):
+        print("set", type(key).__name__, key)
+
+    def __delitem__(self, key):
+        print("del", type(key).__name__, key)
+
+
+@case
+def bool_constants_as_subscripts():
+    import typing
+    keys = Keys()
+    keys[True] = 1
+    del keys[False]
+    return keys[True], keys[False], keys[1], typing.Literal[False], (typing.Literal[0] | typing.Literal[False]).__args__
+
+
 class Mangling:
     def store(self):
         global __hidden
@@ -321,6 +341,26 @@ def argument_errors():
         lambda: Methods().method(color=1), lambda: takes_keywords(1, a=2))]
 
 
+def only_positional(a, /):
+    return a
+
+
+def two_positional(a, b, /):
+    return a, b
+
+
+def nothing():
+    return None
+
+
+@case
+def keywords_given_to_functions_without_keyword_parameters():
+    return [outcome(call) for call in (lambda: only_positional(a=1), lambda: only_positional(b=1),
+                                       lambda: only_positional(1, a=2), lambda: only_positional(**{"a": 1}),
+                                       lambda: two_positional(a=1, b=2), lambda: two_positional(1, c=2),
+                                       lambda: nothing(x=1), lambda: nothing(**{"x": 1}))]
+
+
 @case
 def division_by_zero():
     zero, integer_zero, value = 0.0, 0, 1.5
@@ -335,6 +375,15 @@ class PreparesNothing(type):
     @classmethod
     def __prepare__(metacls, name, bases):
         return None
+
+
+class ClassGetitemIsNone(tuple):
+    __class_getitem__ = None
+
+
+@case
+def class_getitem_set_to_none():
+    return outcome(lambda: ClassGetitemIsNone[int]), outcome(lambda: ClassGetitemIsNone((1,))[0])
 
 
 @case

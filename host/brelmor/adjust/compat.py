@@ -35,6 +35,7 @@ import re
 import sys
 
 from . import calls, class_annotations, class_attributes, frames, lookups, messages, names_and_iteration, semantics, tracebacks
+from .coroutines import coroutines_as_the_interpreters
 
 # Compiler directives for the generated module.  The contributed verifier
 # declares the C type of every variable its arithmetic uses, so its C code
@@ -727,6 +728,7 @@ def main(argv=None) -> int:
     messages.classes_not_subscriptable_as_the_interpreter_says()
     semantics.class_bodies_read_free_variables()
     _generators_as_the_interpreters()
+    coroutines_as_the_interpreters()
     semantics.handlers_restore_their_own_exception_state()
     semantics.methods_looked_up_before_their_arguments()
     semantics.except_patterns_are_checked()
@@ -741,6 +743,8 @@ def main(argv=None) -> int:
         semantics.argument_errors_as_the_interpreter_says()
         messages.keyword_errors_as_the_interpreter_says()
         messages.no_argument_calls_as_the_interpreter_says()
+        messages.keywords_of_functions_without_keyword_parameters()
+        names_and_iteration.bool_subscripts_stay_bool()
         _integer_arithmetic_without_overflow(ours.program[0])
         _name_program_file(*ours.program)
         for source in sources:

@@ -253,13 +253,105 @@ _TYPE_NOT_SUBSCRIPTABLE = """    if (PyType_Check(obj)) {
 """ + _NOT_SUBSCRIPTABLE
 
 
+# A class whose ``__class_getitem__`` is None is not subscriptable either.
+_CALL_CLASS_GETITEM = """        } else {
+            PyObject *result = __Pyx_PyObject_CallOneArg(meth, key);"""
+_CALL_CLASS_GETITEM_UNLESS_NONE = """        } else if (meth == Py_None) {
+            Py_DECREF(meth);
+""" + _CALL_CLASS_GETITEM
+
+
 def classes_not_subscriptable_as_the_interpreter_says() -> None:
-    """A class without ``__class_getitem__`` subscripted fails with the
-    interpreter's "type 'Exception' is not subscriptable" (Cython said
-    "'type' object is not subscriptable")."""
+    """A class without ``__class_getitem__`` (or with None there)
+    subscripted fails with the interpreter's "type 'Exception' is not
+    subscriptable" (Cython said "'type' object is not subscriptable", and
+    called the None)."""
     from Cython.Compiler.Code import UtilityCode
 
     utility = UtilityCode.load_cached("ObjectGetItem", "ObjectHandling.c")
-    if _NOT_SUBSCRIPTABLE not in utility.impl:
+    if _NOT_SUBSCRIPTABLE not in utility.impl or _CALL_CLASS_GETITEM not in utility.impl:
         raise RuntimeError("Cython's subscription is not the one this build adjusts")
-    utility.impl = utility.impl.replace(_NOT_SUBSCRIPTABLE, _TYPE_NOT_SUBSCRIPTABLE)
+    utility.impl = utility.impl.replace(_NOT_SUBSCRIPTABLE, _TYPE_NOT_SUBSCRIPTABLE).replace(
+        _CALL_CLASS_GETITEM, _CALL_CLASS_GETITEM_UNLESS_NONE)
+
+
+_NO_KEYWORDS_HELPER = r"""
+/* A call with keywords of a function that takes none (its parameters all
+   positional-only, or none), as the interpreter words it: "f() got some
+   positional-only arguments passed as keyword arguments: 'a'" when a
+   keyword names its one parameter, else "f() got an unexpected keyword
+   argument 'x'".  KWDS: the call's keywords (a tuple of names or a dict). */
+static void __Pyx_BrelmorNoKeywords(PyObject *func, PyObject *kwds) {
+    __pyx_CyFunctionObject *cyfunc = __Pyx_as_CyFunctionObject(func);
+    PyObject *first = NULL, *parameter = NULL, *names = NULL, *key;
+    Py_ssize_t pos = 0;
+    int named = 0;
+    if (cyfunc->func_qualname == NULL || kwds == NULL) goto fallback;
+    if ((__Pyx_CyFunction_MethodDef(cyfunc)->ml_flags & METH_O) && cyfunc->func_code != NULL) {
+        names = PyObject_GetAttrString(cyfunc->func_code, "co_varnames");
+        if (names != NULL && PyTuple_Check(names) && PyTuple_GET_SIZE(names) > 0)
+            parameter = PyTuple_GET_ITEM(names, 0);
+        PyErr_Clear();
+    }
+    if (PyTuple_Check(kwds)) {
+        for (pos = 0; pos < PyTuple_GET_SIZE(kwds); pos++) {
+            key = PyTuple_GET_ITEM(kwds, pos);
+            if (first == NULL) first = key;
+            if (parameter != NULL && PyUnicode_Check(key) && PyUnicode_Compare(key, parameter) == 0) named = 1;
+        }
+    } else if (PyDict_Check(kwds)) {
+        while (PyDict_Next(kwds, &pos, &key, NULL)) {
+            if (first == NULL) first = key;
+            if (parameter != NULL && PyUnicode_Check(key) && PyUnicode_Compare(key, parameter) == 0) named = 1;
+        }
+    }
+    PyErr_Clear();
+    if (first == NULL || !PyUnicode_Check(first)) goto fallback;
+    if (named)
+        PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                     cyfunc->func_qualname, parameter);
+    else
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", cyfunc->func_qualname, first);
+    Py_XDECREF(names);
+    return;
+fallback:
+    Py_XDECREF(names);
+    __Pyx_CyFunction_raise_type_error(func, "takes no keyword arguments");
+}
+"""
+
+_RAISE_TYPE_ERROR_END = """        "%.200s() %s",
+        name, message);
+}
+"""
+# (what Cython writes, what the build writes instead) in the calls of its
+# function type: with a dict of keywords, then with a tuple of their names.
+_NO_KEYWORDS = [
+    ("""    __Pyx_CyFunction_raise_type_error(
+        func, "takes no keyword arguments");
+    return NULL;""", """    __Pyx_BrelmorNoKeywords(func, kw);
+    return NULL;"""),
+    ("""        __Pyx_CyFunction_raise_type_error(
+            func, "takes no keyword arguments");
+        return -1;""", """        __Pyx_BrelmorNoKeywords(func, kwnames);
+        return -1;"""),
+]
+
+
+def keywords_of_functions_without_keyword_parameters() -> None:
+    """A function whose parameters are all positional-only (one, or none)
+    called with keywords fails with the interpreter's message, "f() got
+    some positional-only arguments passed as keyword arguments: 'a'" or
+    "f() got an unexpected keyword argument 'x'" (Cython said "f() takes no
+    keyword arguments")."""
+    from Cython.Compiler.Code import UtilityCode
+
+    utility = UtilityCode.load_cached("CythonFunctionShared", "CythonFunction.c")
+    if "__Pyx_BrelmorNoKeywords" in utility.impl:
+        return
+    if _RAISE_TYPE_ERROR_END not in utility.impl or any(old not in utility.impl for old, _ in _NO_KEYWORDS):
+        raise RuntimeError("Cython's function type is not the one this build adjusts")
+    impl = utility.impl.replace(_RAISE_TYPE_ERROR_END, _RAISE_TYPE_ERROR_END + _NO_KEYWORDS_HELPER, 1)
+    for old, new in _NO_KEYWORDS:
+        impl = impl.replace(old, new)
+    utility.impl = impl

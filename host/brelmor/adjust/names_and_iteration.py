@@ -227,3 +227,21 @@ def class_bodies_read_their_namespace() -> None:
 
     Node.analyse_types = analyse_types
     Node.generate_result_code = generate_result_code
+
+
+def bool_subscripts_stay_bool() -> None:
+    """``x[True]`` and ``x[False]`` pass the bool to ``__getitem__`` (and to
+    ``__setitem__``, ``__delitem__``), as the interpreter does:
+    ``Literal[False]`` is not ``Literal[0]``.  Cython took the constant for
+    the C integer 1 or 0 and indexed with an int."""
+    from Cython.Compiler import Builtin, ExprNodes
+
+    analyse = ExprNodes.IndexNode.analyse_base_and_index_types
+
+    def analyse_base_and_index_types(self, env, *args, **kwargs):
+        index = self.index
+        if isinstance(index, ExprNodes.BoolNode) and not index.type.is_pyobject and self.base.type.is_pyobject:
+            self.index = ExprNodes.BoolNode(index.pos, value=index.value, type=Builtin.bool_type)
+        return analyse(self, env, *args, **kwargs)
+
+    ExprNodes.IndexNode.analyse_base_and_index_types = analyse_base_and_index_types
