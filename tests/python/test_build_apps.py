@@ -367,6 +367,7 @@ def test_search_path_and_compile_package(tmp_path):
 
 MULTIPROCESSING = '''\
 import multiprocessing as mp
+from concurrent.futures import ProcessPoolExecutor
 
 
 def square(x):
@@ -375,22 +376,34 @@ def square(x):
 
 if __name__ == "__main__":
     lock = mp.RLock()  # starts the resource tracker, a helper run as sys.executable
-    with mp.get_context("fork").Pool(2) as pool:
+    with ProcessPoolExecutor(2) as executor:  # the default start method
+        print(list(executor.map(square, range(3))))
+    print("default", mp.get_start_method())
+    with mp.Pool(2) as pool:
         print(pool.map(square, range(4)))
-    child = mp.get_context("spawn").Process(target=square, args=(2,))
-    child.start()
-    child.join()
-    print("spawn exit status", child.exitcode)
+    for method in ("spawn", "forkserver"):
+        child = mp.get_context(method).Process(target=square, args=(2,))
+        try:
+            child.start()
+            child.join()
+            print(method, "exit status", child.exitcode)
+        except OSError as error:
+            print(method, type(error).__name__)
 '''
 
 
-def test_multiprocessing_helpers_never_rerun_the_program(tmp_path):
+@pytest.mark.parametrize("standalone", [False, True], ids=["plain", "standalone"])
+def test_multiprocessing_helpers_never_rerun_the_program(tmp_path, standalone):
     """In a built program sys.executable is the program: started as one of
-    multiprocessing's helpers it must not run the program again (which
-    would start the next helper in turn)."""
+    multiprocessing's helpers (the resource tracker runs; the spawn and
+    forkserver helpers, the forkserver's command starting "import sys; ...",
+    are refused) it must not run the program again, which would start the
+    next helper in turn.  Fork is the default start method, so pools work
+    as written, and a standalone folder holds what locks and pools need."""
     (tmp_path / "pool.py").write_text(MULTIPROCESSING)
-    done = brelmor("build", "pool.py", "--quiet", cwd=tmp_path)
+    done = brelmor("build", "pool.py", "--quiet", *(["--standalone"] if standalone else []), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    done = run([tmp_path / "pool"], tmp_path)
-    assert (done.returncode, done.stdout) == (0, "[0, 1, 4, 9]\nspawn exit status 1\n"), done.stderr
+    done = run([tmp_path / ("pool.dist/pool" if standalone else "pool")], tmp_path)
+    assert (done.returncode, done.stdout) == (0, "[0, 1, 4]\ndefault fork\n[0, 1, 4, 9]\nspawn exit status 1\n"
+                                                 "forkserver ConnectionResetError\n"), done.stderr
     assert "cannot run the helper processes of multiprocessing's spawn and forkserver" in done.stderr

@@ -99,6 +99,8 @@ class CompiledModuleFinder:
         self.folders = {}  # each compiled package's folder: its compiled modules (name: whether a package)
 
     def find_spec(self, name, path=None, target=None):
+        if name == "multiprocessing.context":
+            return _fork_by_default(name, path, target)
         spec = self.spec(name)
         if spec is not None:
             _interpret_exec_module()
@@ -156,6 +158,40 @@ class CompiledFolderFinder:
                     yield prefix + name, package
 
 
+class _ForkByDefault:
+    """The loader of ``multiprocessing.context``, which then makes the fork
+    start method the default (see ``_fork_by_default``)."""
+
+    def __init__(self, loader):
+        self.loader = loader
+
+    def create_module(self, spec):
+        return self.loader.create_module(spec) if hasattr(self.loader, "create_module") else None
+
+    def exec_module(self, module):
+        self.loader.exec_module(module)
+        module._default_context = module.DefaultContext(module._concrete_contexts["fork"])
+
+
+def _fork_by_default(name, path, target):
+    """The spec of ``multiprocessing.context`` as the other finders give it,
+    loaded so that the default start method is fork: the program is its own
+    ``sys.executable`` and cannot run the helpers of the spawn and
+    forkserver methods (``run_helper``), so the interpreter's default,
+    forkserver, could only fail; fork runs the parent's code in the child.
+    A program that asks for another method still gets it (and the helper's
+    refusal)."""
+    for finder in sys.meta_path:
+        if finder is _finder or not hasattr(finder, "find_spec"):
+            continue
+        spec = finder.find_spec(name, path, target)
+        if spec is not None:
+            if spec.loader is not None:
+                spec.loader = _ForkByDefault(spec.loader)
+            return spec
+    return None
+
+
 def _folder_hook(path):
     """The path hook for the folders of the compiled packages."""
     children = _finder.folders.get(path) if _finder is not None else None
@@ -202,6 +238,8 @@ def install(modules, root):
 # ``sys.executable [FLAGS] -c CODE``; in a built program sys.executable is
 # the program itself.
 _TRACKER = "from multiprocessing.resource_tracker import main;main("
+# How the helpers' code starts: the forkserver's imports sys first.
+_HELPER_STARTS = ("from multiprocessing.", "import sys; from multiprocessing.")
 
 
 def run_helper():
@@ -216,7 +254,7 @@ def run_helper():
         return False
     position = argv.index("-c", 1)
     if len(argv) < position + 2 or not all(flag.startswith("-") for flag in argv[1:position]) \
-            or not argv[position + 1].startswith("from multiprocessing."):
+            or not argv[position + 1].startswith(_HELPER_STARTS):
         return False
     code = argv[position + 1]
     number = code[len(_TRACKER):-1]
