@@ -425,6 +425,51 @@ def super_in_methods_an_enumeration_calls_while_it_is_made():
     return [(member.value, member.code, member.label) for member in Coded], [(int(m), m.value) for m in Counted]
 
 
+class AwaitsACoroutine:
+    def __init__(self):
+        self.coroutine = returns_one()
+
+    def __await__(self):
+        return self.coroutine
+
+
+class Unawaitable:
+    pass
+
+
+@case
+def await_of_what_cannot_be_awaited():
+    async def awaits(value):
+        return await value
+
+    def run(value):
+        coroutine = awaits(value)
+        try:
+            return outcome(lambda: coroutine.send(None))
+        finally:
+            coroutine.close()
+            if isinstance(value, AwaitsACoroutine):
+                value.coroutine.close()
+    return [run(value) for value in (1, [], Unawaitable(), AwaitsACoroutine())]
+
+
+class IteratesWithoutNext:
+    def __aiter__(self):
+        return self
+
+
+@case
+def async_for_over_an_iterator_without_anext():
+    async def loop():
+        async for _ in IteratesWithoutNext():
+            pass
+    coroutine = loop()
+    try:
+        return outcome(lambda: coroutine.send(None))
+    finally:
+        coroutine.close()
+
+
 async def a_coroutine_whose_qualified_name_is_longer_than_fifty_characters():
     pass
 

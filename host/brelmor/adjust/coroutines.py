@@ -10,7 +10,8 @@ interpreter's names, and their ``__class__`` is the interpreter's type
 (``types.CoroutineType``, ``types.AsyncGeneratorType``), so ``isinstance``
 and ``inspect`` see them as the interpreter's; ``type()`` still tells the
 compiled type apart.  A coroutine's ``repr`` names its function as the
-interpreter's does (``<coroutine object f at 0x...>``)."""
+interpreter's does (``<coroutine object f at 0x...>``), and ``await`` of
+what cannot be awaited fails with the interpreter's message."""
 
 from __future__ import annotations
 
@@ -63,6 +64,35 @@ _FIXES = [
      '    {"__class__", __Pyx_BrelmorAsyncGenClass, NULL, NULL, NULL},\n'),
 ]
 
+
+# ``await`` of what cannot be awaited, in the interpreter's words ("'int'
+# object can't be awaited"); an ``__await__`` that returns a coroutine is
+# told apart before the check for an iterator, which compiled coroutines
+# are not.
+_AWAIT_NOT_ITERATOR = """    if (unlikely(!PyIter_Check(res))) {
+        __Pyx_RaiseTypeErrorWithObjectType("""
+_FIXES += [
+    ("GetAwaitIter", "Coroutine.c",
+     """        "object " __Pyx_FMT_TYPENAME " can't be used in 'await' expression", obj);""",
+     """        "'" __Pyx_FMT_TYPENAME "' object can't be awaited", obj);"""),
+    ("GetAwaitIter", "Coroutine.c", _AWAIT_NOT_ITERATOR,
+     """    if (unlikely(__Pyx_PyCoro_CheckExact(res)
+#ifdef __Pyx_Coroutine_USED
+                 || __Pyx_Coroutine_Check(res)
+#endif
+                 )) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        Py_CLEAR(res);
+    } else """ + _AWAIT_NOT_ITERATOR.lstrip()),
+]
+
+# ``async for`` over an object whose ``__aiter__`` gives no ``__anext__``.
+_FIXES += [
+    ("AsyncIter", "Coroutine.c",
+     """        "'async for' requires an object with __anext__ method, got " __Pyx_FMT_TYPENAME, obj);""",
+     """        "'async for' received an object from __aiter__ that does not implement __anext__: "
+        __Pyx_FMT_TYPENAME, obj);"""),
+]
 
 # Cython loads the asynchronous generator under either name.
 _FIXES += [("AsyncGen.c::AsyncGenerator", "Coroutine.c", old, new)
