@@ -25,7 +25,7 @@ endif
 SOURCES := $(shell find src host -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.py' -o -name '*.toml' -o -name '*.map' -o -name CMakeLists.txt \) 2>/dev/null) \
            CMakeLists.txt pyproject.toml
 
-.PHONY: setup demo test test-native test-python test-fuzz test-soak fuzz bench sanitize sanitize-build soak clean distclean
+.PHONY: setup demo test test-native test-python test-language test-fuzz test-soak fuzz bench sanitize sanitize-build soak clean distclean
 
 $(STAMPS)/debian:
 	@mkdir -p $(STAMPS)
@@ -68,6 +68,12 @@ $(STAMPS)/language-tests: | $(PY314)
 # pytest exits 5 when it collects nothing; treat that as a failure too.
 test-python: setup $(STAMPS)/language-tests
 	cd tests/python && $(VPY) -m pytest -q -p no:cacheprovider .
+
+# The language suite with the second list of CPython's test files too
+# (tests/language/compare.py's MORE_LANGUAGE_TESTS); slow, not part of
+# `make test`.
+test-language: setup $(STAMPS)/language-tests
+	cd tests/python && BRELMOR_MORE_LANGUAGE_TESTS=1 $(VPY) -m pytest -q -p no:cacheprovider -s test_language_suite.py
 
 # Fuzzing of every parser: a short run belongs to the tests; `make fuzz`
 # gives each target 10^6 executions, the interpreter-level ones against the

@@ -32,8 +32,11 @@ LANGUAGE_TESTS = [
     "test_with", "test_super", "test_listcomps", "test_setcomps", "test_dictcomps", "test_genexps", "test_raise",
     "test_decorators", "test_keywordonlyarg", "test_unpack", "test_unpack_ex", "test_augassign", "test_property",
     "test_bool", "test_opcodes", "test_int_literal", "test_string_literals", "test_dataclasses",
-    # Pattern matching, f-strings, assignment expressions, coroutines and asynchronous generators, exception
-    # groups, calls and parameters, comparisons and operators, type parameters and aliases, classes.
+]
+# More of them: pattern matching, f-strings, assignment expressions, coroutines and asynchronous generators,
+# exception groups, calls and parameters, comparisons and operators, type parameters and aliases, classes.
+# `make test-language` runs them beside the first ones (BRELMOR_MORE_LANGUAGE_TESTS=1).
+MORE_LANGUAGE_TESTS = [
     "test_patma", "test_fstring", "test_named_expressions", "test_coroutines", "test_asyncgen", "test_yield_from",
     "test_exception_group", "test_except_star", "test_global", "test_funcattrs", "test_iter", "test_compare",
     "test_isinstance", "test_types", "test_positional_only_arg", "test_type_params", "test_type_aliases",

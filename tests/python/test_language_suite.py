@@ -10,6 +10,7 @@ with the reason (the README's known limits name the same).  A test that
 passes built although listed is fine: the list is what may differ, not what
 must."""
 
+import os
 import sys
 from pathlib import Path
 
@@ -147,15 +148,21 @@ KNOWN_DIFFERENCES: dict[str, str] = {
 }
 
 
+# The files built: the first ones, and with BRELMOR_MORE_LANGUAGE_TESTS=1
+# (`make test-language`) the others too.
+FILES = compare.LANGUAGE_TESTS + (compare.MORE_LANGUAGE_TESTS
+                                  if os.environ.get("BRELMOR_MORE_LANGUAGE_TESTS") == "1" else [])
+
+
 @pytest.fixture(scope="module")
 def results(tmp_path_factory):
     if not SUITE.is_dir():
         pytest.fail(f"CPython's tests are missing in {SUITE}: `make test` fetches them "
                     "(tools/fetch-language-tests.sh)")
-    return {result.name: result for result in compare.compare(SUITE, tmp_path_factory.mktemp("language"))}
+    return {result.name: result for result in compare.compare(SUITE, tmp_path_factory.mktemp("language"), FILES)}
 
 
-@pytest.mark.parametrize("name", compare.LANGUAGE_TESTS)
+@pytest.mark.parametrize("name", FILES)
 def test_language_tests_pass_built(results, name):
     result = results[name]
     assert result.build_error is None, result.build_error
