@@ -140,7 +140,7 @@ def install(program: str | None = None) -> None:
         known = _writing(self) if pos is not None else None
         if known is None or not known.open:
             return
-        if known.source is None and os.path.abspath(getattr(pos[0], "filename", "")) == program:
+        if known.source is None and os.path.abspath(getattr(pos[0], "filename", None) or "") == program:
             known.source = pos[0]  # the module's text starts
         if pos[0] != known.source:
             return
