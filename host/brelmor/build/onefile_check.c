@@ -28,12 +28,10 @@ enum { SEAL_HEADER = 8 + 32 + 8, SEAL_RECORD = 32 };
  * one another from the first path not less than "<directory>/". */
 static int expected_name(const char *relative, int *is_dir) {
     size_t low = 0, high = entry_count, length = strlen(relative);
-    char prefix[PATH_MAX];
     if (strcmp(relative, SEAL_NAME) == 0) {
         *is_dir = 0;
         return 1;
     }
-    if (snprintf(prefix, sizeof prefix, "%s/", relative) >= (int)sizeof prefix) return 0;
     while (low < high) {
         size_t middle = low + (high - low) / 2;
         if (strcmp(entries[middle].path, relative) < 0) low = middle + 1;
@@ -48,7 +46,7 @@ static int expected_name(const char *relative, int *is_dir) {
     while (low < entry_count && strncmp(entries[low].path, relative, length) == 0
            && (unsigned char)entries[low].path[length] < '/')
         low++;
-    if (low < entry_count && strncmp(entries[low].path, prefix, length + 1) == 0) {
+    if (low < entry_count && strncmp(entries[low].path, relative, length) == 0 && entries[low].path[length] == '/') {
         *is_dir = 1;
         return 1;
     }
@@ -103,6 +101,13 @@ static void digests_of_pair(const unsigned char *a, const unsigned char *b, size
     digest_of(b, size, out_b);
 }
 
+/* What the check asks of a file of the manifest but its content: a regular
+ * file of the user's, writable by nobody else, of the manifest's size. */
+static int file_matches(const struct stat *info, const entry_t *entry) {
+    return S_ISREG(info->st_mode) && info->st_uid == geteuid() && !(info->st_mode & (S_IWGRP | S_IWOTH))
+           && (uint64_t)info->st_size == entry->size;
+}
+
 /* Opens and maps one file (or reads one link) of the manifest, checking
  * what is not its content: type, owner, mode and size. */
 static int open_entry(const char *top, entry_t *entry) {
@@ -122,8 +127,7 @@ static int open_entry(const char *top, entry_t *entry) {
     }
     fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0;
-    if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()
-        || (info.st_mode & (S_IWGRP | S_IWOTH)) || (uint64_t)info.st_size != entry->size) {
+    if (fstat(fd, &info) < 0 || !file_matches(&info, entry)) {
         close(fd);
         return 0;
     }
@@ -204,10 +208,9 @@ static void put64(unsigned char *p, uint64_t v) {
 /* Stats one file or link of the manifest below ``dir`` (following no link),
  * checking what open_entry checks but its content. */
 static int stat_entry(int dir, const entry_t *entry, struct stat *info) {
-    if (fstatat(dir, entry->path, info, AT_SYMLINK_NOFOLLOW) < 0 || (uint64_t)info->st_size != entry->size)
-        return 0;
-    if (entry->mode & LINK_FLAG) return S_ISLNK(info->st_mode);
-    return S_ISREG(info->st_mode) && info->st_uid == geteuid() && !(info->st_mode & (S_IWGRP | S_IWOTH));
+    if (fstatat(dir, entry->path, info, AT_SYMLINK_NOFOLLOW) < 0) return 0;
+    if (entry->mode & LINK_FLAG) return S_ISLNK(info->st_mode) && (uint64_t)info->st_size == entry->size;
+    return file_matches(info, entry);
 }
 
 /* Whether the seal vouches for every file of the folder. */
