@@ -354,6 +354,8 @@ def read(tmp_path, text, kind="compiled"):
       ("app.plugins", "entry points", True)}),
     ('import importlib.metadata as m\nm.entry_points().select(group="app.plugins")\n',
      {("importlib.metadata", "", False), ("app.plugins", "entry points", True)}),
+    ('import pluggy\npm = pluggy.PluginManager("app")\npm.load_setuptools_entrypoints("app.plugins")\n',
+     {("pluggy", "", False), ("app.plugins", "entry points", True)}),
     ("from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    import never_runs\nelse:\n    import runs\n",
      {("typing", "", False), ("typing.TYPE_CHECKING", "", False), ("runs", "", False)}),
     ("from contextlib import suppress\nwith suppress(ImportError):\n    import maybe\n",
@@ -366,7 +368,7 @@ def read(tmp_path, text, kind="compiled"):
     ('"""Mentions other.module in a docstring."""\nSETTING = "myproj.settings"\nLABEL = f"x.{SETTING}"\n',
      {("myproj.settings", "named", True)}),
 ], ids=["find_spec", "relative_import_module", "iter_modules_path", "listdir_file", "other_package_path",
-        "unknown_path", "entry_points_group", "entry_points_select", "type_checking", "suppress", "os_name",
+        "unknown_path", "entry_points_group", "entry_points_select", "pluggy_entry_points", "type_checking", "suppress", "os_name",
         "try_else", "try_finally", "texts"])
 def test_what_a_module_says_it_imports(tmp_path, text, expected):
     assert read(tmp_path, text) == expected

@@ -702,11 +702,15 @@ def _listed_package(node: ast.Call, module: Module) -> str | None:
 
 def _entry_point_group(node: ast.Call) -> str | None:
     """The literal group of ``entry_points(group="...")``,
-    ``entry_points().select(group="...")`` or ``.get("...")`` on entry points."""
+    ``entry_points().select(group="...")``, ``.get("...")`` on entry points,
+    or a plug-in manager's ``load_setuptools_entrypoints("...")`` (pluggy's,
+    which loads that group's entry points)."""
     name = _call_name(node)
     group = next((kw.value for kw in node.keywords if kw.arg == "group"), None)
     if name in ("entry_points", "select") and _literal(group) is not None:
         return group.value
+    if name == "load_setuptools_entrypoints":
+        return _literal(node.args[0] if node.args else group)
     if name == "get" and node.args and isinstance(node.func, ast.Attribute) \
             and isinstance(node.func.value, ast.Call) and _call_name(node.func.value) == "entry_points":
         return _literal(node.args[0])
